@@ -1,0 +1,184 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include "common/utf8.h"
+
+namespace qvl::log {
+namespace {
+
+// The ring of recent lines. `poisoned` is set when a holder of the lock
+// failed mid-update; the ring is then left alone for the rest of the process.
+struct Ring {
+    std::mutex mutex;
+    std::optional<std::deque<std::string>> lines;
+    bool poisoned = false;
+};
+
+Ring& ring() {
+    static Ring instance;
+    return instance;
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void append_to_ring(const std::string& line) {
+    Ring& r = ring();
+    std::lock_guard lock(r.mutex);
+    if (r.poisoned) return;
+    try {
+        if (!r.lines) r.lines.emplace();
+        if (r.lines->size() >= kRingCapacity) r.lines->pop_front();
+        r.lines->push_back(line);
+    } catch (...) {
+        r.poisoned = true;
+    }
+}
+
+void append_to_file(const std::string& line_with_newline) {
+    const std::filesystem::path path = log_path();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    write_all(fd, line_with_newline);
+    ::close(fd);
+}
+
+std::string home_folder() {
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && text::is_valid_utf8(value)) return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string stamp_at(int64_t unix_seconds) {
+    if (unix_seconds < 0) return "00:00:00";
+    const int64_t of_day = unix_seconds % 86400;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(of_day / 3600),
+                  static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
+    return text;
+}
+
+std::string stamp() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return stamp_at(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void write_line(std::string_view message) {
+    std::string line;
+    try {
+        line = stamp();
+        line += ' ';
+        line += message;
+    } catch (...) {
+        return;
+    }
+    const std::string with_newline = line + '\n';
+    write_all(STDERR_FILENO, with_newline);
+    append_to_ring(line);
+    try {
+        append_to_file(with_newline);
+    } catch (...) {
+        // The line is only missing from the file.
+    }
+}
+
+std::filesystem::path log_path() {
+    const std::filesystem::path folder =
+        std::filesystem::path(home_folder()) / "Library/Logs/quorvale";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder / "connector.log";
+}
+
+std::filesystem::path companion_path(std::string_view file_name) {
+    return log_path().replace_filename(std::filesystem::path(file_name));
+}
+
+void trim_log() {
+    const std::filesystem::path path = log_path();
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size <= kTrimThreshold) return;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return;
+    in.close();
+
+    const std::string kept = tail(bytes, kTrimKeep);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+}
+
+std::string tail(std::string_view bytes, size_t max_bytes) {
+    if (bytes.size() <= max_bytes) return text::utf8_lossy(bytes);
+    std::string_view window = bytes.substr(bytes.size() - max_bytes);
+    const size_t newline = window.find('\n');
+    if (newline != std::string_view::npos) window.remove_prefix(newline + 1);
+    std::string out(kTrimMarker);
+    out += text::utf8_lossy(window);
+    return out;
+}
+
+std::string buffer() {
+    Ring& r = ring();
+    std::lock_guard lock(r.mutex);
+    if (r.poisoned || !r.lines) return {};
+    std::string out;
+    bool first = true;
+    for (const std::string& line : *r.lines) {
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+    }
+    return out;
+}
+
+namespace testing {
+
+void run_with_ring_locked(void (*fn)()) {
+    Ring& r = ring();
+    std::lock_guard lock(r.mutex);
+    try {
+        fn();
+    } catch (...) {
+        r.poisoned = true;
+    }
+}
+
+void reset_ring() {
+    Ring& r = ring();
+    std::lock_guard lock(r.mutex);
+    r.lines.reset();
+    r.poisoned = false;
+}
+
+}  // namespace testing
+
+}  // namespace qvl::log

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need: Debian packages through apt-get
+# (via sudo when not root) and the repository's npm packages (npm ci).
+# Idempotent and quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+    cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
+    libusb-1.0-0-dev libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
+    libsodium-dev libbrotli-dev libsecret-1-dev libserialport-dev libglib2.0-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+    chromium minisign openssl ca-certificates librsvg2-bin
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "deps: installing ${missing[*]}"
+    as_root apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages from the committed lock file; skipped when already installed from it.
+if [ -f package-lock.json ]; then
+    if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+        npm ci --no-audit --no-fund --loglevel=error
+    fi
+fi

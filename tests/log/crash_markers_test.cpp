@@ -1,0 +1,3 @@
+#include "log/crash_markers.h"
+
+#include <gtest/gtest.h>
