@@ -1,0 +1,126 @@
+#include "fingerprints/fingerprints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+#include "log/log.h"
+
+namespace qvl::fingerprints {
+namespace {
+
+std::filesystem::path file_path() {
+    return log::companion_path(kFileName);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the whole map through a temporary file in the same folder that is
+// then renamed over the old file, so a crash mid-write never loses the other
+// bookmarks. Failures are ignored.
+void store(const BookmarkMap& map) {
+    const nlohmann::json object(map);
+    const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+
+    const std::filesystem::path path = file_path();
+    std::string temp = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return;
+    ::fchmod(fd, 0644);
+    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+    }
+}
+
+}  // namespace
+
+std::string to_hex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const uint8_t byte : bytes) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0x0f]);
+    }
+    return hex;
+}
+
+std::optional<Bytes> from_hex(std::string_view hex) {
+    if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = hex_value(hex[i]);
+        const int low = hex_value(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+BookmarkMap load() {
+    std::ifstream in(file_path(), std::ios::binary);
+    if (!in) return {};
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (in.bad() || !text::is_valid_utf8(content)) return {};
+
+    const nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false);
+    if (!parsed.is_object()) return {};
+    BookmarkMap map;
+    for (const auto& [key, value] : parsed.items()) {
+        if (!value.is_string()) return {};
+        map.emplace(key, value.get<std::string>());
+    }
+    return map;
+}
+
+std::optional<Bytes> get(std::string_view key) {
+    const BookmarkMap map = load();
+    const auto found = map.find(std::string(key));
+    if (found == map.end()) return std::nullopt;
+    return from_hex(found->second);
+}
+
+void set(std::string_view key, const Bytes& bytes) {
+    if (bytes.empty()) return;
+    BookmarkMap map = load();
+    map[std::string(key)] = to_hex(bytes);
+    store(map);
+}
+
+void clear(std::string_view key) {
+    BookmarkMap map = load();
+    if (map.erase(std::string(key)) == 0) return;
+    store(map);
+}
+
+}  // namespace qvl::fingerprints
