@@ -41,9 +41,13 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-void mark_running() { write_file(kRunningMarker, "1"); }
+void mark_running() {
+    write_file(kRunningMarker, "1");
+}
 
-void mark_clean_exit() { remove_file(kRunningMarker); }
+void mark_clean_exit() {
+    remove_file(kRunningMarker);
+}
 
 bool crashed_last_run() {
     std::error_code ignored;
@@ -60,7 +64,9 @@ bool previous_run_crashed() {
     return g_previous_run.load() == 1 && !g_crash_handled.load();
 }
 
-void record_panic(std::string_view text) { write_file(kLastPanic, text); }
+void record_panic(std::string_view text) {
+    write_file(kLastPanic, text);
+}
 
 std::optional<std::string> last_panic() {
     std::ifstream in(companion_path(kLastPanic), std::ios::binary);
