@@ -14,7 +14,7 @@ struct Error {
 
 template <class T>
 class [[nodiscard]] Result {
-  public:
+public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -32,13 +32,13 @@ class [[nodiscard]] Result {
     const Error& error() const { return std::get<1>(state_); }
     const std::string& message() const { return error().message; }
 
-  private:
+private:
     std::variant<T, Error> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-  public:
+public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), ok_(false) {}
 
@@ -47,7 +47,7 @@ class [[nodiscard]] Result<void> {
     const Error& error() const { return error_; }
     const std::string& message() const { return error_.message; }
 
-  private:
+private:
     Error error_;
     bool ok_ = true;
 };

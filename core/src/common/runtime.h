@@ -18,7 +18,7 @@
 namespace qvl {
 
 class Runtime {
-  public:
+public:
     // Starts `threads` workers named "<name>-<i>" (names are cut to 15 bytes).
     Runtime(size_t threads, const std::string& name) : guard_(asio::make_work_guard(io_)) {
         workers_.reserve(threads);
@@ -71,7 +71,7 @@ class Runtime {
         workers_.clear();
     }
 
-  private:
+private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> workers_;
