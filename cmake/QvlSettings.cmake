@@ -14,7 +14,7 @@ set(QVL_BACKEND_BASE_URL "https://api.quorvale.app" CACHE STRING
 set(QVL_WEBSITE_URL "https://quorvale.app" CACHE STRING "Home address of the website")
 set(QVL_FEEDBACK_EMAIL "support@quorvale.app" CACHE STRING "Address that receives feedback mail")
 set(QVL_UPDATER_PUBKEY
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgUVZMClJXUVRJRkZIVGdBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzI1MERGODA1RDAzQ0VCMgpSV1N5emdOZGdOOVFjbUR0ZU0rKzZyclZqRHI0bjJUWXdhai9sWnp6M2wzdUZNcDk4RE9QdnJDbgo="
     CACHE STRING "Base64 of the two-line minisign public key file that signs releases")
 
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" QVL_OS_NAME)

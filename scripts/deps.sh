@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
     libusb-1.0-0-dev libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
-    libsodium-dev libbrotli-dev libsecret-1-dev libserialport-dev libglib2.0-dev
+    libsodium-dev libarchive-dev libbrotli-dev libsecret-1-dev libserialport-dev libglib2.0-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
