@@ -1,0 +1,34 @@
+// One blocking HTTPS GET over libcurl: https only (redirects too), the peer's
+// certificate and host name verified, at most 5 redirects.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/result.h"
+
+namespace qvl::updater {
+
+struct HttpsOptions {
+    std::string ca_file;                      // trusted certificates; empty: the system's
+    std::chrono::milliseconds time_limit{0};  // whole request; zero: none
+    std::chrono::seconds connect_time_limit{30};
+    std::string accept;      // header Accept; empty: none
+    std::string user_agent;  // empty: none
+};
+
+struct HttpsReply {
+    long status = 0;
+    std::string reason;  // reason phrase of the status line; empty over HTTP/2
+    std::string body;
+
+    bool success() const { return status >= 200 && status < 300; }
+    // "404 Not Found", or "404" without a reason phrase.
+    std::string status_text() const;
+};
+
+// The reply of any status; an error only when no reply was had (address,
+// connection, certificate, time limit), carrying libcurl's description.
+Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options);
+
+}  // namespace qvl::updater

@@ -1,0 +1,27 @@
+// The JSON release feed: {"version": "...", "platforms": {"linux-x86_64":
+// {"url": "...", "signature": "..."}}} (other members are ignored).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "updater/semver.h"
+
+namespace qvl::updater {
+
+struct Release {
+    std::string version;
+    std::string url;        // the archive
+    std::string signature;  // Base64 of the archive's ".minisig" file
+};
+
+// The feed's release for `target` when its version is newer than `current`;
+// none when it is not newer. An error when the feed is not a release feed or
+// lacks the entry of `target` for a newer version.
+Result<std::optional<Release>> newer_release(const nlohmann::json& feed, const SemVer& current,
+                                             std::string_view target);
+
+}  // namespace qvl::updater
