@@ -1,0 +1,139 @@
+#include "engine/status.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <qvl_standin/control.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "log/log.h"
+
+namespace qvl::engine {
+namespace {
+
+TEST(StatusName, FixedTextsAndTheFallback) {
+    const std::pair<int, const char*> cases[] = {
+        {1, "done"},       {-1, "unsupported"},    {-2, "invalid arguments"},
+        {-4, "no device"}, {-5, "no access"},      {-6, "I/O error"},
+        {-7, "timeout"},   {-8, "protocol error"}, {0, "error"},
+        {-3, "error"},     {-9, "error"},          {-10, "error"},
+        {42, "error"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(status_name(static_cast<dc_status_t>(code)), text) << code;
+    }
+}
+
+TEST(DcLog, PrefixesByLevel) {
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_ERROR, "boom"), "dc ERROR: boom");
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_WARNING, "hmm"), "dc warn: hmm");
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_INFO, "hi"), "dc info: hi");
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_DEBUG, "dbg"), "dc: dbg");
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_ALL, "all"), "dc: all");
+}
+
+TEST(DcLog, NullAndEmptyAreDroppedInvalidUtf8IsReplaced) {
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_ERROR, nullptr), std::nullopt);
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_ERROR, ""), std::nullopt);
+    EXPECT_EQ(dc_log_line(DC_LOGLEVEL_INFO, "bad \xff byte"), "dc info: bad \xEF\xBF\xBD byte");
+}
+
+TEST(DcLog, CallbackWritesThroughTheLogWriter) {
+    log::testing::reset_ring();
+    dc_log(nullptr, DC_LOGLEVEL_WARNING, "file.c", 12, "fn", "low battery", nullptr);
+    dc_log(nullptr, DC_LOGLEVEL_ERROR, "file.c", 13, "fn", nullptr, nullptr);
+    dc_log(nullptr, DC_LOGLEVEL_ERROR, "file.c", 14, "fn", "", nullptr);
+    const std::string lines = log::buffer();
+    EXPECT_NE(lines.find(" dc warn: low battery"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\n'), std::string::npos) << "only one line expected: " << lines;
+}
+
+// Sets TZ for one test and restores it.
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(HostOffset, FollowsTheLocalZone) {
+    {
+        const TimeZone tz("XXX-2");  // two hours east, no daylight saving
+        EXPECT_EQ(host_utc_offset_s(), 7200);
+    }
+    {
+        const TimeZone tz("YYY3:30");  // three and a half hours west
+        EXPECT_EQ(host_utc_offset_s(), -12600);
+    }
+    {
+        const TimeZone tz("UTC0");
+        EXPECT_EQ(host_utc_offset_s(), 0);
+    }
+}
+
+TEST(EngineLifecycle, TwoNamedWorkersAndAContext) {
+    Result<Engine> created = Engine::create();
+    ASSERT_TRUE(created.ok()) << created.message();
+    Engine engine = std::move(created).value();
+    EXPECT_NE(engine.context(), nullptr);
+    EXPECT_EQ(engine.runtime().thread_count(), 2u);
+    EXPECT_TRUE(
+        engine.runtime().spawn([&engine] { return engine.runtime().in_worker_thread(); }).get());
+
+    // A moved Engine keeps working; the moved-from one owns nothing.
+    Engine moved = std::move(engine);
+    EXPECT_NE(moved.context(), nullptr);
+    EXPECT_EQ(moved.runtime().spawn([] { return 5; }).get(), 5);
+}
+
+TEST(EngineLifecycle, DropFreesTheContextBeforeTheRuntimeStops) {
+    const long contexts_before = qvl_standin::counters().contexts;
+    std::atomic<bool> freed_while_running{false};
+    {
+        Result<Engine> created = Engine::create();
+        ASSERT_TRUE(created.ok()) << created.message();
+        Engine engine = std::move(created).value();
+        EXPECT_EQ(qvl_standin::counters().contexts, contexts_before + 1);
+        // A worker that watches for the context to go; the runtime can only
+        // stop once it returns.
+        std::promise<void> watching;
+        engine.runtime().post([&] {
+            watching.set_value();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (qvl_standin::counters().contexts == contexts_before) {
+                    freed_while_running = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        watching.get_future().wait();
+    }
+    EXPECT_TRUE(freed_while_running);
+    EXPECT_EQ(qvl_standin::counters().contexts, contexts_before);
+}
+
+}  // namespace
+}  // namespace qvl::engine
