@@ -19,7 +19,10 @@
 #include "common/runtime.h"
 #include "engine/catalogue.h"
 #include "engine/descriptor.h"
+#include "engine/discovery.h"
 #include "engine/dive_record.h"
+#include "engine/download.h"
+#include "engine/transport.h"
 
 namespace qvl::engine {
 
@@ -63,12 +66,38 @@ public:
     // The best descriptor for a Bluetooth LE advertised name.
     std::optional<FoundDescriptor> find_ble_descriptor(std::string_view name) const;
 
+    // --- Download -----------------------------------------------------------
+    // Reads the new dives of the device `device_id` ("serial:", "usbhid:" or
+    // "ble:" and an address) on the calling thread; see download.h for the
+    // records. Leaves nothing open on any path.
+    Result<DownloadResult> run_download(std::string_view device_id,
+                                        const std::optional<ModelChoice>& model,
+                                        const std::optional<Bytes>& stored_fingerprint,
+                                        KnownStarts known_starts, const ProgressSink& progress,
+                                        const BookmarkLookup& lookup);
+
+    // --- Discovery ----------------------------------------------------------
+    // USB HID dive computers, Garmin watches, serial ports and Bluetooth LE
+    // advertisers, in that order. Never fails; a failing step adds nothing.
+    std::vector<DiscoveredDevice> discover(uint64_t scan_secs);
+    // USB HID dive computers and Garmin watches only.
+    std::vector<DiscoveredDevice> plugged_in();
+    // Appends the USB HID dive computers; the index counts every HID device.
+    void list_usbhid_devices(std::vector<DiscoveredDevice>& devices) const;
+
 private:
     struct ContextFree {
         void operator()(dc_context_t* context) const { dc_context_free(context); }
     };
 
     Engine(std::unique_ptr<Runtime> runtime, dc_context_t* context);
+
+    // Opens the device on an open stream, reads, parses; closes the device
+    // before `open` releases the stream and the descriptor.
+    Result<DownloadResult> read_dives(OpenTransport open,
+                                      const std::optional<Bytes>& stored_fingerprint,
+                                      KnownStarts known_starts, const ProgressSink& progress,
+                                      const BookmarkLookup& lookup);
 
     // Declared in this order: the context is released before the runtime.
     std::unique_ptr<Runtime> runtime_;

@@ -1,0 +1,49 @@
+// Device discovery: the records it lists and the serial-port rules, kept as
+// pure functions over the enumerator's entries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qvl::engine {
+
+// A device the user can import from. `id` is one of "usbhid:{}:{:04x}:{:04x}",
+// "garmin:{}:{}", "serial:{}" or "ble:{}"; the text before the first ':'
+// names the transport.
+struct DiscoveredDevice {
+    std::string id;
+    std::string label;
+    std::string vendor;
+    std::string product;
+    std::string transport;  // "usbhid", "garmin", "serial" or "ble"
+
+    bool operator==(const DiscoveredDevice&) const = default;
+};
+
+enum class SerialPortKind { Native, Usb, Bluetooth, Other };
+
+// One port as the serial-port enumerator reports it.
+struct SerialPortEntry {
+    std::string path;
+    SerialPortKind kind = SerialPortKind::Other;
+    std::optional<std::string> usb_manufacturer;  // USB ports only, when known
+    std::optional<std::string> usb_product;
+};
+
+// The serial ports through libserialport, in its order.
+Result<std::vector<SerialPortEntry>> list_serial_ports();
+
+// The listed device for a port, or none when the port is filtered out: only
+// USB and native serial ports whose path holds neither "Bluetooth" nor "debug".
+std::optional<DiscoveredDevice> serial_device(const SerialPortEntry& port);
+
+// The "usbhid" device id for an enumeration index and USB ids.
+std::string usbhid_device_id(uint64_t index, uint16_t vendor_id, uint16_t product_id);
+
+// True unless QVL_SKIP_BLE is present in the environment (whatever its value).
+bool ble_scan_enabled();
+
+}  // namespace qvl::engine
