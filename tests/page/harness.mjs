@@ -9,6 +9,9 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = path.resolve(here, '../../app/ui');
 const ORIGIN = 'http://qvl.page';
+// The one outside address the tests let through: a profile picture.
+export const PICTURES = 'https://pictures.example';
+const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const TYPES = { '.html': 'text/html', '.woff2': 'font/woff2', '.mjs': 'text/javascript' };
 
 export const SIGNED_IN = { signed_in: true, email: 'maya@example.org', avatar_url: '', name: 'Maya Reef' };
@@ -71,7 +74,8 @@ export async function openPage(browser, options = {}) {
   await page.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) {
-      outside.push(url.href);
+      outside.push({ url: url.href, headers: route.request().headers() });
+      if (url.origin === PICTURES) return route.fulfill({ status: 200, body: PIXEL, contentType: 'image/png' });
       return route.abort();
     }
     const file = path.join(UI_DIR, decodeURIComponent(url.pathname));
@@ -143,7 +147,7 @@ export class PageDriver {
   }
 
   text(selector) {
-    return this.page.locator(selector).innerText();
+    return this.page.locator(selector).textContent();
   }
 
   visible(selector) {
