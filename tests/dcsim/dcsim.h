@@ -53,16 +53,16 @@ Record bearing_deg(unsigned int degrees);            // DC_SAMPLE_BEARING (likew
 
 struct Dive {
     int year = 2024, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-    std::optional<int> timezone;  // seconds east of UTC; none: DC_TIMEZONE_NONE
+    std::optional<int> timezone{};  // seconds east of UTC; none: DC_TIMEZONE_NONE
     unsigned int divetime_s = 0;
     double maxdepth_m = 0.0;
-    std::vector<Record> records;
+    std::vector<Record> records{};
     // The fingerprint delivered with the dive (at most 255 bytes; may be empty).
     // None: the 7 date bytes of the encoded dive (year low, year high, month,
     // day, hour, minute, second).
-    std::optional<Bytes> fingerprint;
+    std::optional<Bytes> fingerprint{};
     // Bytes to deliver instead of the encoded dive, e.g. malformed ones.
-    std::optional<Bytes> raw;
+    std::optional<Bytes> raw{};
 };
 
 // The bytes the device delivers for a dive, and its fingerprint.
