@@ -122,25 +122,26 @@ Parsed parse(dc_device_t* device, const Bytes& dive) {
     return parsed;
 }
 
-Parsed parse(const Bytes& dive) {
-    auto sim = std::make_shared<dcsim::Device>(dcsim::Script{});
-    dcsim::ScopedHidDevices hid({{0x1209, 0x5151, dcsim::hid_endpoint(sim)}});
-    Session session(2);
+SimulatedDevice::SimulatedDevice() {
     dc_iterator_t* iterator = nullptr;
     EXPECT_EQ(dc_usbhid_iterator_new(&iterator, session.context, nullptr), DC_STATUS_SUCCESS);
     dc_usbhid_device_t* hid_device = nullptr;
     EXPECT_EQ(dc_iterator_next(iterator, &hid_device), DC_STATUS_SUCCESS);
     dc_iterator_free(iterator);
-    dc_iostream_t* stream = nullptr;
     EXPECT_EQ(dc_usbhid_open(&stream, session.context, hid_device), DC_STATUS_SUCCESS);
     dc_usbhid_device_free(hid_device);
-    dc_device_t* device = nullptr;
     EXPECT_EQ(dc_device_open(&device, session.context, session.descriptor, stream),
               DC_STATUS_SUCCESS);
-    Parsed parsed = parse(device, dive);
+}
+
+SimulatedDevice::~SimulatedDevice() {
     dc_device_close(device);
     dc_iostream_close(stream);
-    return parsed;
+}
+
+Parsed parse(const Bytes& dive) {
+    SimulatedDevice sim;
+    return parse(sim.device, dive);
 }
 
 }  // namespace qvl::standin_test

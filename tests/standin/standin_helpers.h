@@ -41,7 +41,7 @@ struct Download {
 };
 
 struct DownloadOptions {
-    Bytes fingerprint{};                    // set before foreach when not empty
+    Bytes fingerprint{};                  // set before foreach when not empty
     bool fingerprint_on_devinfo = false;  // set it from the devinfo event instead
     unsigned int stop_after = UINT_MAX;   // the dive callback answers 0 after this many
 };
@@ -69,7 +69,21 @@ struct Parsed {
 
 Parsed parse(dc_device_t* device, const Bytes& dive);
 
-// Parses with a device opened on a simulated HID device for the purpose.
+// A device opened on a simulated HID device with no dives, for parsers.
+struct SimulatedDevice {
+    SimulatedDevice();
+    ~SimulatedDevice();
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+    std::shared_ptr<dcsim::Device> sim = std::make_shared<dcsim::Device>(dcsim::Script{});
+    dcsim::ScopedHidDevices hid{{{0x1209, 0x5151, dcsim::hid_endpoint(sim)}}};
+    Session session{2};
+    dc_iostream_t* stream = nullptr;
+    dc_device_t* device = nullptr;
+};
+
+// Parses with a SimulatedDevice.
 Parsed parse(const Bytes& dive);
 
 }  // namespace qvl::standin_test
