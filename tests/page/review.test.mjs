@@ -1,0 +1,305 @@
+// Review and import: the table, date window, skip rules, units, counts,
+// selection, the bookmark commit, the upload and the done screen.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, dive, DEVICE_BLE, SIGNED_IN } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(() => browser.close());
+
+const NOW = Date.UTC(2026, 7, 20, 12);
+const at = (day, hour, minute = 0) => Date.UTC(2026, 7, day, hour, minute) / 1000;
+const daysAgo = (days) => NOW / 1000 - days * 86400;
+
+// Opens a signed-in page, reads DEVICE_BLE and waits for the review.
+async function review(list, options = {}) {
+  const answers = Object.assign({ discover: { value: [DEVICE_BLE] }, download_dives: { value: list } }, options.answers);
+  const d = await openPage(browser, { clock: NOW, ...options, answers });
+  await d.page.click('.device');
+  await d.page.waitForSelector('#stage-review:visible');
+  return d;
+}
+
+const rowTexts = (d) => d.page.locator('#dive-rows tr').evaluateAll((rows) => rows.map((r) =>
+  Array.from(r.cells).slice(1).map((c) => c.textContent.trim()).join(' | ')));
+const counts = (d) => d.text('#counts');
+const importLabel = (d) => d.text('#import-btn');
+
+test('rows show the local start, depth, duration, type and status', async () => {
+  const d = await review([
+    dive(1, { start_ts: at(3, 8, 5), utc_offset_s: 7200, max_depth_m: 27.4, duration_s: 95, discipline: 'CWT' }),
+    dive(2, { start_ts: at(4, 9), max_depth_m: 12, duration_s: 8, existing: true }),
+    dive(3, { start_ts: at(5, 9), max_depth_m: null, duration_s: 3600 }),
+  ]);
+  assert.deepEqual(await rowTexts(d), [
+    '03 Aug 202610:05 | 27.4 m | 1:35 | CWT | new',
+    '04 Aug 202609:00 | 12.0 m | 0:08 | — | in logbook',
+    '05 Aug 202609:00 | — | 60:00 | — | new',
+  ]);
+  assert.deepEqual(await d.page.locator('#dive-rows input').evaluateAll((b) => b.map((x) => [x.value, x.checked, x.disabled])),
+    [['1', true, false], ['2', false, false], ['3', true, false]]);
+  assert.equal(await counts(d), '3 on the watch · 2 new · 1 already in your logbook');
+  assert.equal(await importLabel(d), 'Import 2');
+
+  await d.page.click('#unit-switch');
+  assert.equal(await d.text('#unit-switch'), 'ft / m');
+  assert.equal(await d.text('#rule-depth-unit'), 'ft');
+  assert.equal(await d.pref('imperial'), true);
+  assert.equal((await rowTexts(d))[0], '03 Aug 202610:05 | 90 ft | 1:35 | CWT | new');
+  await d.close();
+});
+
+test('skip rules filter, persist and count as accounted', async () => {
+  const d = await review([
+    dive(1, { max_depth_m: 27.4, duration_s: 90 }),
+    dive(2, { max_depth_m: 12, duration_s: 90 }),
+    dive(3, { max_depth_m: 30, duration_s: 40 }),
+  ]);
+  await d.page.fill('#rule-depth-v', '20');
+  assert.equal(await d.page.isChecked('#rule-depth-on'), true, 'typing a number turns the rule on');
+  assert.equal(await d.pref('ruleDepthOn'), true);
+  assert.equal(await d.pref('ruleDepthV'), 20);
+  let pills = await d.page.locator('#dive-rows .pill').allTextContents();
+  assert.deepEqual(pills, ['new', 'filtered', 'new']);
+  assert.equal(await d.page.isDisabled('#dive-rows tr:nth-child(2) input'), true);
+
+  await d.page.check('#rule-dur-on');
+  await d.page.fill('#rule-dur-v', '60');
+  pills = await d.page.locator('#dive-rows .pill').allTextContents();
+  assert.deepEqual(pills, ['new', 'filtered', 'filtered']);
+  assert.equal(await d.pref('ruleDurV'), 60);
+  assert.equal(await importLabel(d), 'Import 1');
+
+  await d.page.fill('#rule-dur-v', '');
+  assert.equal(await d.pref('ruleDurV'), 0, 'an empty field stores 0');
+
+  await d.page.uncheck('#rule-depth-on');
+  await d.page.uncheck('#rule-dur-on');
+  assert.deepEqual(await d.page.locator('#dive-rows .pill').allTextContents(), ['new', 'new', 'new']);
+  assert.equal(await d.pref('ruleDepthOn'), false);
+  await d.close();
+});
+
+test('feet mode compares the depth rule in feet', async () => {
+  const d = await review([dive(1, { max_depth_m: 20 }), dive(2, { max_depth_m: 15 })],
+    { storage: { imperial: true, ruleDepthOn: true, ruleDepthV: 60 } });
+  assert.deepEqual(await d.page.locator('#dive-rows .pill').allTextContents(), ['new', 'filtered']);
+  await d.close();
+});
+
+test('date windows choose the rows shown', async () => {
+  const list = [
+    dive(1, { start_ts: 3600 }),
+    dive(2, { start_ts: daysAgo(2) }),
+    dive(3, { start_ts: daysAgo(20) }),
+    dive(4, { start_ts: daysAgo(30) }),
+    dive(5, { start_ts: at(3, 10) }),
+    dive(6, { start_ts: at(5, 22) }),
+    dive(7, { start_ts: at(7, 9) }),
+  ];
+  const d = await review(list);
+  const shown = async () => (await d.page.locator('#dive-rows input').evaluateAll((b) => b.map((x) => Number(x.value))));
+  assert.deepEqual(await shown(), [1, 2, 3, 4, 5, 6, 7]);
+  await d.page.click('[data-range="week"]');
+  assert.deepEqual(await shown(), [2]);
+  assert.equal(await counts(d), '1 of 7 on the watch · 1 new · 6 outside the dates');
+  await d.page.click('[data-range="month"]');
+  assert.deepEqual(await shown(), [2, 3, 5, 6, 7]);
+  await d.page.click('[data-range="custom"]');
+  assert.equal(await d.visible('#dates'), true);
+  assert.deepEqual(await shown(), [1, 2, 3, 4, 5, 6, 7], 'both dates empty keep everything');
+  await d.page.fill('#date-from', '2026-08-01');
+  await d.page.fill('#date-to', '2026-08-05');
+  assert.deepEqual(await shown(), [5, 6]);
+  assert.equal(await d.page.getAttribute('[data-range="custom"]', 'aria-pressed'), 'true');
+  await d.page.click('[data-range="all"]');
+  assert.equal(await d.visible('#dates'), false);
+  assert.deepEqual(await shown(), [1, 2, 3, 4, 5, 6, 7]);
+  await d.close();
+});
+
+test('selection buttons, the head box and row presses', async () => {
+  const d = await review([dive(1), dive(2, { existing: true }), dive(3), dive(4, { max_depth_m: 1 })],
+    { storage: { ruleDepthOn: true, ruleDepthV: 3 } });
+  const ticked = () => d.page.locator('#dive-rows input').evaluateAll((b) => b.filter((x) => x.checked).map((x) => Number(x.value)));
+  assert.deepEqual(await ticked(), [1, 3]);
+  await d.page.click('#sel-none');
+  assert.deepEqual(await ticked(), []);
+  assert.equal(await importLabel(d), 'Import');
+  assert.equal(await d.page.isDisabled('#import-btn'), true);
+  await d.page.click('#sel-all');
+  assert.deepEqual(await ticked(), [1, 2, 3]);
+  assert.equal(await importLabel(d), 'Import 3');
+  await d.page.click('#sel-new');
+  assert.deepEqual(await ticked(), [1, 3]);
+  await d.page.click('#dive-rows tr:nth-child(1) td.when');
+  assert.deepEqual(await ticked(), [3]);
+  assert.equal(await d.page.getAttribute('#dive-rows tr:nth-child(1)', 'class'), '');
+  await d.page.click('#dive-rows tr:nth-child(1) input');
+  assert.deepEqual(await ticked(), [1, 3], 'a press on the box flips it once');
+  await d.page.click('#dive-rows tr:nth-child(4) td.when');
+  assert.deepEqual(await ticked(), [1, 3], 'a filtered row cannot be ticked');
+  await d.page.click('#head-box');
+  assert.deepEqual(await ticked(), [1, 2, 3]);
+  await d.page.click('#head-box');
+  assert.deepEqual(await ticked(), []);
+  await d.page.click('#sel-new');
+  await d.page.click('#rule-dur-on');
+  await d.page.click('#rule-dur-on');
+  assert.deepEqual(await ticked(), [1, 3], 'a redraw starts again from the defaults');
+  await d.close();
+});
+
+test('the bookmark is committed only when every dive is accounted for', async (t) => {
+  const cases = [
+    { name: 'all in the logbook or filtered', list: [dive(1, { existing: true }), dive(2, { max_depth_m: 1 })], accounted: [1, 2] },
+    { name: 'one new dive prevents it', list: [dive(1, { existing: true }), dive(2)], accounted: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const d = await review(c.list, { storage: { ruleDepthOn: true, ruleDepthV: 3 } });
+      await d.page.waitForTimeout(50);
+      const calls = await d.calls('commit_bookmark');
+      if (c.accounted) assert.deepEqual(calls.map((x) => x.args), [{ accounted: c.accounted }]);
+      else assert.equal(calls.length, 0);
+      await d.close();
+    });
+  }
+});
+
+test('importing sends the chosen dives, rules, site and accounted list', async () => {
+  const recent = { start_ts: daysAgo(1) };
+  const list = [dive(1, recent), dive(2, { ...recent, existing: true }), dive(3, { ...recent, max_depth_m: 5 }),
+    dive(4, { start_ts: 3600, existing: true }), dive(5, { start_ts: 3600 })];
+  const d = await review(list, {
+    storage: { imperial: true, ruleDepthOn: true, ruleDepthV: 30, ruleDurOn: true, ruleDurV: 45 },
+    answers: { upload_selected: { hold: true } },
+  });
+  await d.page.click('[data-range="week"]');
+  await d.page.fill('#site', '  Blue Hole ');
+  await d.page.click('#import-btn');
+  const [call] = await d.waitForCalls('upload_selected');
+  assert.deepEqual(Object.keys(call.args), ['numbers', 'minDepthM', 'minDurationS', 'location', 'accounted']);
+  assert.deepEqual(call.args.numbers, [1]);
+  assert.ok(Math.abs(call.args.minDepthM - 30 / 3.28084) < 1e-9);
+  assert.equal(call.args.minDurationS, 45);
+  assert.equal(call.args.location, 'Blue Hole');
+  assert.deepEqual(call.args.accounted, [2, 3, 4], 'a dive outside the dates still counts');
+  assert.equal(await d.page.isDisabled('#import-btn'), true, 'disabled while the upload runs');
+  await d.emit('upload-progress', [25, 50]);
+  assert.equal(await d.text('#upload-status'), 'Uploading 25 of 50…');
+  await d.release('upload_selected', { value: { imported: 2, duplicates: 0, filtered: 0, errors: 0, session_id: 's' } });
+  await d.page.waitForSelector('#stage-done:visible');
+  assert.equal(await d.text('#upload-status'), '');
+  await d.close();
+});
+
+test('an empty site and rules that are off send nulls', async () => {
+  const d = await review([dive(1)]);
+  await d.page.click('#import-btn');
+  const [call] = await d.waitForCalls('upload_selected');
+  assert.deepEqual(call.args, { numbers: [1], minDepthM: null, minDurationS: null, location: null, accounted: [] });
+  await d.close();
+});
+
+test('upload failures', async (t) => {
+  await t.test('a dead session opens the dialog before any upload', async () => {
+    const d = await review([dive(1)], { answers: { ensure_session: [{ value: true }, { value: false }] } });
+    await d.page.click('#import-btn');
+    await d.page.waitForSelector('#expired-dialog:visible');
+    assert.equal((await d.calls('upload_selected')).length, 0);
+    await d.close();
+  });
+  await t.test('AUTH: opens the dialog, not an error box', async () => {
+    const d = await review([dive(1)], { answers: { upload_selected: { error: 'AUTH: session expired' } } });
+    await d.page.click('#import-btn');
+    await d.page.waitForSelector('#expired-dialog:visible');
+    assert.equal(await d.visible('#upload-error'), false);
+    assert.equal(await d.page.isEnabled('#import-btn'), true);
+    assert.equal(await d.page.evaluate(() => document.activeElement.id), 'expired-google');
+    await d.close();
+  });
+  await t.test('another error shows under the table and keeps the selection', async () => {
+    const d = await review([dive(1), dive(2)], { answers: { upload_selected: { error: 'upload failed: 502' } } });
+    await d.page.click('#dive-rows tr:nth-child(2) td.when');
+    await d.page.click('#import-btn');
+    await d.page.waitForSelector('#upload-error:visible');
+    assert.equal(await d.text('#upload-error'), 'upload failed: 502');
+    assert.equal(await importLabel(d), 'Import 1');
+    assert.equal(await d.page.isEnabled('#import-btn'), true);
+    await d.close();
+  });
+});
+
+test('signing in again from the dialog brings back the same list, re-flagged', async () => {
+  const list = [dive(1), dive(2)];
+  const d = await review(list, {
+    answers: {
+      upload_selected: { error: 'AUTH: refresh failed' },
+      cached_dives: { value: [dive(1, { existing: true }), dive(2)] },
+    },
+  });
+  await d.page.click('#import-btn');
+  await d.page.waitForSelector('#expired-dialog:visible');
+  await d.page.keyboard.press('Tab');
+  await d.page.keyboard.press('Tab');
+  assert.equal(await d.page.evaluate(() => document.activeElement.id), 'expired-google', 'focus stays in the dialog');
+  await d.set('auth_status', { value: SIGNED_IN });
+  await d.page.click('#expired-apple');
+  await d.waitForCalls('cached_dives');
+  await d.page.waitForSelector('#expired-dialog', { state: 'hidden' });
+  assert.deepEqual((await d.calls('sign_in')).map((c) => c.args), [{ provider: 'apple' }]);
+  await d.page.waitForFunction(() => document.querySelector('#dive-rows .pill')?.textContent === 'in logbook');
+  assert.equal((await d.calls('download_dives')).length, 1, 'the watch is not read again');
+  assert.equal(await d.page.evaluate(() => document.activeElement.id), 'import-btn', 'focus goes back');
+  await d.close();
+});
+
+test('a failed sign-in from the dialog keeps it open with the error', async () => {
+  const d = await review([dive(1)], { answers: { ensure_session: [{ value: true }, { value: false }] } });
+  await d.set('auth_status', { value: { signed_in: false, email: '', avatar_url: '', name: '' } });
+  await d.set('sign_in', { error: 'sign-in timed out' });
+  await d.page.click('#import-btn');
+  await d.page.click('#expired-google');
+  await d.page.waitForFunction(() => document.getElementById('expired-status').textContent === 'sign-in timed out');
+  assert.equal(await d.visible('#expired-dialog'), true);
+  await d.close();
+});
+
+test('the done screen', async (t) => {
+  const cases = [
+    { summary: { imported: 1, duplicates: 0, filtered: 0, errors: 0 }, title: '1 dive imported', line: /^They are in your logbook now/, chips: [] },
+    { summary: { imported: 3, duplicates: 2, filtered: 1, errors: 4 }, title: '3 dives imported', line: /^They are in your logbook now/,
+      chips: ['2 already in your logbook', '1 skipped by your filters', '4 could not be read'] },
+    { summary: { imported: 0, duplicates: 1, filtered: 0, errors: 0 }, title: '0 dives imported',
+      line: /^Nothing new to add: every dive selected was already in your logbook\.$/, chips: ['1 already in your logbook'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.title, async () => {
+      const d = await review([dive(1)], { answers: { upload_selected: { value: { ...c.summary, session_id: null } } } });
+      await d.page.click('#import-btn');
+      await d.page.waitForSelector('#stage-done:visible');
+      assert.equal(await d.text('#done-title'), c.title);
+      assert.match(await d.text('#done-line'), c.line);
+      assert.deepEqual(await d.page.locator('#done-chips .chip').allTextContents(), c.chips);
+      await d.close();
+    });
+  }
+  await t.test('Open quorvale and Import more', async () => {
+    const d = await review([dive(1), dive(2)], {
+      answers: { cached_dives: { value: [dive(1, { existing: true }), dive(2, { existing: true })] } },
+    });
+    await d.page.click('#import-btn');
+    await d.page.waitForSelector('#stage-done:visible');
+    await d.page.click('#done-open');
+    await d.waitForCalls('open_webapp');
+    await d.page.click('#done-more');
+    await d.page.waitForSelector('#stage-review:visible');
+    assert.deepEqual(await d.page.locator('#dive-rows .pill').allTextContents(), ['in logbook', 'in logbook']);
+    assert.equal(await importLabel(d), 'Import');
+    await d.close();
+  });
+});
