@@ -1,0 +1,311 @@
+#include "shell/shell.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "shell/main_thread.h"
+#include "shell/page_protocol.h"
+
+namespace qvl::shell {
+
+struct Shell::View {
+    uint64_t id = 0;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* web_view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    // Listener ids of the page, by event name.
+    std::map<std::string, std::set<uint64_t>> listeners;
+    Shell* shell = nullptr;
+};
+
+namespace {
+
+constexpr const char* kMessageChannel = "qvl";
+
+// The JSON text of `value` as a script literal: ASCII only, so no character
+// of the text can end the script early.
+std::string script_literal(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void evaluate(WebKitWebView* web_view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+bool is_own_content(WebKitWebView* web_view) {
+    const char* uri = webkit_web_view_get_uri(web_view);
+    if (uri == nullptr) return false;
+    const std::string_view address(uri);
+    return address.starts_with(std::string(kPageOrigin) + "/");
+}
+
+}  // namespace
+
+Shell::Shell(config::AppContext context, size_t task_threads, size_t blocking_threads)
+    : context_(std::move(context)),
+      tasks_(task_threads, "qvl-task"),
+      blocking_(blocking_threads, "qvl-blocking") {
+    app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+}
+
+Shell::~Shell() {
+    tasks_.shutdown();
+    blocking_.shutdown();
+    views_.clear();
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+    g_object_unref(app_);
+}
+
+Result<int> Shell::run(int argc, char** argv) {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        // No session bus: run as a single, non-unique instance.
+        log::write_line(std::string("running without a session bus: ") +
+                        (error ? error->message : "registration failed"));
+        if (error) g_error_free(error);
+        g_object_unref(app_);
+        app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+        g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    }
+    const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    if (setup_error_) return *setup_error_;
+    if (!activated_ && status != 0) return make_error("the application could not start");
+    return exit_code_;
+}
+
+void Shell::on_activate(GtkApplication*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->activated_) {
+        // A second start of the program: show the window again.
+        RunEvent event{RunEvent::Kind::reopen, std::nullopt, shell->any_window_visible()};
+        if (shell->run_event_handler_) shell->run_event_handler_(*shell, event);
+        return;
+    }
+    shell->activated_ = true;
+    const config::RgbaImage& icon = shell->context_.default_window_icon;
+    if (GdkPixbuf* pixels =
+            gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                     icon.height, icon.width * 4, nullptr, nullptr)) {
+        gtk_window_set_default_icon(pixels);
+        g_object_unref(pixels);
+    }
+    // Closing the last window must not end the application.
+    g_application_hold(G_APPLICATION(shell->app_));
+    if (shell->setup_) {
+        Result<void> result = shell->setup_(*shell);
+        if (!result) {
+            shell->setup_error_ = result.error();
+            g_application_quit(G_APPLICATION(shell->app_));
+        }
+    }
+}
+
+void Shell::exit(int code) {
+    post_to_main([this, code] { request_exit(code); });
+}
+
+void Shell::request_exit(std::optional<int> code) {
+    const RunEvent event{RunEvent::Kind::exit_requested, code, any_window_visible()};
+    const ExitDecision decision = run_event_handler_
+                                      ? run_event_handler_(*this, event)
+                                      : (code ? ExitDecision::allow : ExitDecision::prevent);
+    if (decision == ExitDecision::prevent) return;
+    exit_code_ = code.value_or(0);
+    g_application_quit(G_APPLICATION(app_));
+}
+
+WebKitWebContext* Shell::web_context() {
+    if (web_context_ != nullptr) return web_context_;
+    web_context_ = webkit_web_context_new();
+    register_page_protocol(web_context_, *context_.assets);
+    return web_context_;
+}
+
+GtkWindow* Shell::find_window(std::string_view label) const {
+    for (const auto& [id, view] : views_) {
+        if (view->label == label) return view->window;
+    }
+    return nullptr;
+}
+
+bool Shell::any_window_visible() const {
+    return std::any_of(views_.begin(), views_.end(), [](const auto& entry) {
+        return gtk_widget_get_visible(GTK_WIDGET(entry.second->window));
+    });
+}
+
+GtkWindow* Shell::create_window(const WindowOptions& options) {
+    auto view = std::make_unique<View>();
+    view->id = next_view_id_++;
+    view->label = options.label;
+    view->shell = this;
+
+    view->content = webkit_user_content_manager_new();
+    for (const config::GlobalScript& script : context_.global_scripts) {
+        const std::string source(script.source);
+        WebKitUserScript* user_script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(view->content, user_script);
+        webkit_user_script_unref(user_script);
+    }
+    if (!webkit_user_content_manager_register_script_message_handler(view->content,
+                                                                     kMessageChannel)) {
+        g_object_unref(view->content);
+        return nullptr;
+    }
+    g_signal_connect(view->content, "script-message-received::qvl", G_CALLBACK(on_script_message),
+                     view.get());
+
+    view->web_view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                     "user-content-manager", view->content, nullptr));
+    g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
+
+    GtkWidget* window = gtk_application_window_new(app_);
+    view->window = GTK_WINDOW(window);
+    gtk_window_set_title(view->window, options.title.c_str());
+    gtk_window_set_default_size(view->window, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_width;
+        hints.min_height = options.min_height;
+        gtk_window_set_geometry_hints(view->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->web_view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), view.get());
+
+    const std::string uri = std::string(kPageOrigin) + "/" + options.page;
+    webkit_web_view_load_uri(view->web_view, uri.c_str());
+    gtk_widget_show_all(window);
+
+    GtkWindow* result = view->window;
+    views_[view->id] = std::move(view);
+    return result;
+}
+
+void Shell::on_window_destroy(GtkWidget*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    Shell* shell = view->shell;
+    g_object_unref(view->content);
+    shell->views_.erase(view->id);  // destroys *view
+    if (shell->views_.empty()) shell->request_exit(std::nullopt);
+}
+
+void Shell::on_load_changed(WebKitWebView*, int event, gpointer data) {
+    // A new document starts with no listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+}
+
+void Shell::on_script_message(void*, void* result, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    JSCValue* value =
+        webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    view->shell->handle_message(*view, text);
+    g_free(text);
+}
+
+std::shared_ptr<Reply> Shell::make_reply(uint64_t view_id, const nlohmann::json& call_id) {
+    return std::make_shared<Reply>([this, view_id, call_id](bool ok, nlohmann::json value) {
+        std::string script = "window.__qvlBridge.answer(" + script_literal(call_id) + "," +
+                             (ok ? "true" : "false") + "," + script_literal(value) + ")";
+        post_to_main([this, view_id, script = std::move(script)] {
+            const auto found = views_.find(view_id);
+            if (found != views_.end()) evaluate(found->second->web_view, script);
+        });
+    });
+}
+
+void Shell::handle_message(View& view, std::string_view text) {
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["cmd"].is_string()) return;
+    const std::string name = message["cmd"].get<std::string>();
+    nlohmann::json args = message.value("args", nlohmann::json::object());
+    const std::shared_ptr<Reply> reply = make_reply(view.id, message["id"]);
+
+    const bool local = is_own_content(view.web_view);
+    if (name.starts_with("plugin:")) {
+        const config::ExecutionContext origin =
+            local ? config::ExecutionContext::local : config::ExecutionContext::remote;
+        if (!config::admits(context_.allow_list, name, view.label, origin)) {
+            reply->reject(name + " not allowed: the application's permissions do not grant it");
+            return;
+        }
+        handle_builtin(view, name, args, reply);
+        return;
+    }
+    if (!local) {
+        reply->reject(name + " not allowed: only the application's own page may call commands");
+        return;
+    }
+    Call call{name, std::move(args), reply};
+    if (!invoke_handler_ || !invoke_handler_(call)) {
+        reply->reject("Command " + name + " not found");
+    }
+}
+
+void Shell::handle_builtin(View& view, const std::string& name, const nlohmann::json& args,
+                           const std::shared_ptr<Reply>& reply) {
+    const auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+        return args[key].get<std::string>();
+    };
+    const auto id_arg = [&](const char* key) -> std::optional<uint64_t> {
+        if (!args.is_object() || !args.contains(key) || !args[key].is_number_unsigned()) {
+            return std::nullopt;
+        }
+        return args[key].get<uint64_t>();
+    };
+    const auto missing = [&](const char* key) {
+        reply->reject("command " + name + " missing required key " + key);
+    };
+
+    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
+        const std::optional<std::string> event = text_arg("event");
+        const char* id_key = name == "plugin:event|listen" ? "handler" : "eventId";
+        const std::optional<uint64_t> id = id_arg(id_key);
+        if (!event) return missing("event");
+        if (!id) return missing(id_key);
+        if (name == "plugin:event|listen") {
+            view.listeners[*event].insert(*id);
+            reply->resolve(*id);
+        } else {
+            view.listeners[*event].erase(*id);
+            reply->resolve(nullptr);
+        }
+        return;
+    }
+    if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
+        const std::optional<std::string> event = text_arg("event");
+        if (!event) return missing("event");
+        emit(*event, args.value("payload", nlohmann::json()));
+        reply->resolve(nullptr);
+        return;
+    }
+    reply->reject("Command " + name + " not found");
+}
+
+void Shell::emit(std::string_view event, const nlohmann::json& payload) {
+    post_to_main([this, event = std::string(event), payload] { deliver_event(event, payload); });
+}
+
+void Shell::deliver_event(const std::string& event, const nlohmann::json& payload) {
+    for (const auto& [id, view] : views_) {
+        const auto listening = view->listeners.find(event);
+        if (listening == view->listeners.end() || listening->second.empty()) continue;
+        const nlohmann::json ids(listening->second);
+        evaluate(view->web_view, "window.__qvlBridge.deliver(" + script_literal(ids) + "," +
+                                     script_literal(payload) + ")");
+    }
+}
+
+}  // namespace qvl::shell

@@ -1,0 +1,157 @@
+// The real shell under Xvfb with the test asset folder: the bridge, events
+// from other threads, the permission check, the window's life and the menu.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "shell/shell_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qvl::testing::ShellProcess;
+
+namespace {
+
+constexpr auto kStartTimeout = 60s;
+
+class ShellApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvl-shell-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        fs::create_directories(log_folder());
+    }
+    void TearDown() override {
+        shell_.reset();
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
+    fs::path log_folder() const { return home_ / "Library/Logs/quorvale"; }
+    std::string log_text() const {
+        std::ifstream in(log_folder() / "connector.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Starts the shell and waits until its page has painted.
+    void start() {
+        shell_ = std::make_unique<ShellProcess>(home_);
+        ASSERT_TRUE(shell_->wait_for("REPORT painted", kStartTimeout))
+            << "the page did not report its first paint; stderr in " << home_;
+    }
+
+    // The JSON value of the report `kind` read so far.
+    nlohmann::json report(const std::string& kind) const {
+        const std::string prefix = "REPORT " + kind + " ";
+        for (const std::string& line : shell_->lines()) {
+            if (line.starts_with(prefix)) return nlohmann::json::parse(line.substr(prefix.size()));
+        }
+        return nullptr;
+    }
+
+    fs::path home_;
+    std::unique_ptr<ShellProcess> shell_;
+};
+
+TEST_F(ShellApp, PageCallsAnswerThroughTheBridge) {
+    start();
+    EXPECT_EQ(report("loaded"), "qvl://localhost/import.html");
+    EXPECT_EQ(
+        report("echo"),
+        (nlohmann::json{{"ok", true}, {"value", {{"value", 42}, {"text", "tiefe 12,5 m — ünï"}}}}));
+    EXPECT_EQ(report("fail"),
+              (nlohmann::json{{"ok", false}, {"error", "the test command failed — as asked"}}));
+    EXPECT_EQ(report("unknown"),
+              (nlohmann::json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(report("listen")["ok"], true);
+}
+
+TEST_F(ShellApp, BuiltInCommandOutsideTheAllowListIsRefused) {
+    start();
+    const nlohmann::json refused = report("set-title");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_NE(refused["error"].get<std::string>().find("plugin:window|set_title not allowed"),
+              std::string::npos);
+}
+
+TEST_F(ShellApp, EventFromAnotherThreadReachesTheListeningPage) {
+    start();
+    shell_->send(R"(emit test-event {"n":7,"text":"Tauchgang — ä"})");
+    ASSERT_TRUE(shell_->wait_for("REPORT event", 10s));
+    EXPECT_EQ(report("event"), (nlohmann::json{{"n", 7}, {"text", "Tauchgang — ä"}}));
+
+    // An event nobody listens to reaches no handler.
+    shell_->send(R"(emit other-event 1)");
+    shell_->send(R"(emit test-event "second")");
+    ASSERT_TRUE(shell_->wait_for("REPORT event", 10s));
+    EXPECT_EQ(shell_->lines().back(), R"(REPORT event "second")");
+}
+
+TEST_F(ShellApp, WindowSnapshotShowsThePage) {
+    start();
+    const fs::path picture = home_ / "window.png";
+    shell_->send("snapshot " + picture.string());
+    const std::optional<std::string> answer = shell_->wait_for("SNAPSHOT", 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "SNAPSHOT 820 680");
+
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    ASSERT_NE(pixels, nullptr);
+    // The page's banner colour (#29B6D8) fills a band across the top of the page.
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const int channels = gdk_pixbuf_get_n_channels(pixels);
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    int banner_pixels = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+            const guchar* p = data + y * stride + x * channels;
+            if (p[0] == 0x29 && p[1] == 0xB6 && p[2] == 0xD8) ++banner_pixels;
+        }
+    }
+    g_object_unref(pixels);
+    EXPECT_GT(banner_pixels, 820 * 50);
+}
+
+TEST_F(ShellApp, ClosingTheWindowKeepsRunningAndQuitEndsCleanly) {
+    start();
+    EXPECT_TRUE(fs::exists(log_folder() / "running.marker"));
+    EXPECT_NE(log_text().find("— connector 0.2.4 starting — "), std::string::npos);
+
+    shell_->send("close");
+    shell_->send("windows");
+    EXPECT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 0");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(shell_->running());
+
+    // An unknown menu item does nothing; "import" brings a fresh window back.
+    shell_->send("menu nothing");
+    shell_->send("menu import");
+    ASSERT_TRUE(shell_->wait_for("REPORT painted", kStartTimeout));
+    shell_->send("windows");
+    EXPECT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 1");
+
+    shell_->send("menu quit");
+    EXPECT_EQ(shell_->wait_exit(20s), 0);
+    EXPECT_FALSE(fs::exists(log_folder() / "running.marker"));
+}
+
+TEST_F(ShellApp, StartAfterACrashLogsTheCrashLine) {
+    std::ofstream(log_folder() / "running.marker") << "1";
+    start();
+    const std::string log = log_text();
+    const size_t start_line = log.find("starting — ");
+    ASSERT_NE(start_line, std::string::npos);
+    const size_t next_line = log.find('\n', start_line) + 1;
+    EXPECT_EQ(log.substr(next_line + 9, 42), "the last run ended without closing cleanly");
+}
+
+}  // namespace

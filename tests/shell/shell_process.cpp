@@ -1,0 +1,148 @@
+#include "shell/shell_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace qvl::testing {
+namespace {
+
+std::string read_display_number(int fd) {
+    std::string text;
+    char c;
+    pollfd waiting{fd, POLLIN, 0};
+    while (poll(&waiting, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+}
+
+}  // namespace
+
+std::string test_display() {
+    static const std::string display = [] {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24",
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        const std::string number = read_display_number(fds[0]);
+        close(fds[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        // The server ends with the test program.
+        static const pid_t server = pid;
+        std::atexit([] { kill(server, SIGTERM); });
+        return ":" + number;
+    }();
+    return display;
+}
+
+ShellProcess::ShellProcess(const std::filesystem::path& home) {
+    const std::string display = test_display();
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    const std::string stderr_path = (home / "stderr.txt").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) dup2(err, STDERR_FILENO);
+        close(in[1]);
+        close(out[0]);
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("QVL_SKIP_BLE", "1", 1);
+        unsetenv("XDG_CACHE_HOME");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("WAYLAND_DISPLAY");
+        execlp("dbus-run-session", "dbus-run-session", "--", QVL_SHELL_UNDER_TEST,
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_fd_ = in[1];
+    stdout_fd_ = out[0];
+    signal(SIGPIPE, SIG_IGN);
+}
+
+ShellProcess::~ShellProcess() {
+    if (!status_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+void ShellProcess::send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(stdin_fd_, text.data(), text.size());
+}
+
+std::optional<std::string> ShellProcess::read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            lines_.push_back(line);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd waiting{stdout_fd_, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buffer[4096];
+        const ssize_t got = read(stdout_fd_, buffer, sizeof buffer);
+        if (got <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+std::optional<std::string> ShellProcess::wait_for(const std::string& prefix,
+                                                  std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        std::optional<std::string> line = read_line(left);
+        if (!line) return std::nullopt;
+        if (line->starts_with(prefix)) return line;
+    }
+}
+
+std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status_;
+}
+
+bool ShellProcess::running() {
+    return !wait_exit(std::chrono::milliseconds(0));
+}
+
+}  // namespace qvl::testing

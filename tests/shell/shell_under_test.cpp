@@ -1,0 +1,125 @@
+// The real shell started with the test asset folder and a test dispatcher.
+// Page reports go to standard output as "REPORT <kind> <json>"; standard input
+// takes one control line at a time:
+//   emit <event> <json>   emit from a thread of its own
+//   close                 close the import window
+//   menu <id>             the status-bar menu's handler
+//   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h>"
+//   windows               answer "WINDOWS <count of visible windows>"
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/import_window.h"
+#include "shell/startup.h"
+
+namespace {
+
+using qvl::shell::Call;
+using qvl::shell::Shell;
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+bool test_dispatcher(Shell& shell, Call& call) {
+    if (call.name == "test_echo") {
+        // Answered from a task thread, as the asynchronous commands are.
+        shell.tasks().post([call] { call.reply->resolve(call.args); });
+        return true;
+    }
+    if (call.name == "test_fail") {
+        call.reply->reject("the test command failed — as asked");
+        return true;
+    }
+    if (call.name == "test_report") {
+        say("REPORT " + call.args.value("kind", std::string("?")) + " " +
+            call.args.value("value", nlohmann::json()).dump());
+        call.reply->resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+void snapshot(Shell& shell, const std::string& path) {
+    GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
+    GdkWindow* surface = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (surface == nullptr) return say("SNAPSHOT 0 0");
+    const int width = gdk_window_get_width(surface);
+    const int height = gdk_window_get_height(surface);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
+    if (pixels == nullptr || !gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr)) {
+        return say("SNAPSHOT 0 0");
+    }
+    g_object_unref(pixels);
+    say("SNAPSHOT " + std::to_string(width) + " " + std::to_string(height));
+}
+
+void control(Shell& shell, const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "emit") {
+        std::string event;
+        words >> event;
+        std::string payload;
+        std::getline(words, payload);
+        nlohmann::json value = nlohmann::json::parse(payload);
+        std::thread([&shell, event, value] { shell.emit(event, value); }).join();
+    } else if (verb == "close") {
+        if (GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel)) {
+            gtk_window_close(window);
+        }
+    } else if (verb == "menu") {
+        std::string id;
+        words >> id;
+        qvl::shell::on_tray_menu_event(shell, id);
+    } else if (verb == "snapshot") {
+        std::string path;
+        words >> path;
+        snapshot(shell, path);
+    } else if (verb == "windows") {
+        say(std::string("WINDOWS ") + (shell.any_window_visible() ? "1" : "0"));
+    }
+}
+
+void read_control_lines(Shell& shell) {
+    GInputStream* raw = g_unix_input_stream_new(0, FALSE);
+    GDataInputStream* lines = g_data_input_stream_new(raw);
+    g_object_unref(raw);
+    struct Reader {
+        Shell* shell;
+        GDataInputStream* lines;
+        static void next(Reader* reader) {
+            g_data_input_stream_read_line_async(
+                reader->lines, G_PRIORITY_DEFAULT, nullptr,
+                [](GObject*, GAsyncResult* result, gpointer data) {
+                    auto* self = static_cast<Reader*>(data);
+                    char* line =
+                        g_data_input_stream_read_line_finish(self->lines, result, nullptr, nullptr);
+                    if (line == nullptr) return;  // standard input closed
+                    control(*self->shell, line);
+                    g_free(line);
+                    next(self);
+                },
+                reader);
+        }
+    };
+    Reader::next(new Reader{&shell, lines});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qvl::shell::StartupHooks hooks;
+    hooks.install_dispatcher = [](Shell& shell) {
+        shell.set_invoke_handler([&shell](Call& call) { return test_dispatcher(shell, call); });
+        read_control_lines(shell);
+    };
+    qvl::shell::run_connector(argc, argv, hooks);
+}
