@@ -201,29 +201,6 @@ TEST_F(SmokeTest, AFeedServerThatNeverAnswersFailsWithinTheLimit) {
 }
 #endif
 
-TEST(SmokeSwitch, OnlyTheExactArgumentCounts) {
-    struct Case {
-        std::vector<const char*> argv;
-        bool requested;
-    };
-    const Case cases[] = {
-        {{"qvl", "--smoke"}, true},
-        {{"qvl", "--smoke", "--other"}, true},
-        {{"qvl", "--other", "--smoke"}, true},
-        {{"--smoke"}, true},
-        {{"qvl"}, false},
-        {{"qvl", "--SMOKE"}, false},
-        {{"qvl", "--smoke=1"}, false},
-        {{"qvl", "--smoke "}, false},
-        {{"qvl", "smoke"}, false},
-        {{"qvl", "--smoke\xff"}, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(smoke_requested(static_cast<int>(c.argv.size()), c.argv.data()), c.requested)
-            << c.argv.back();
-    }
-}
-
 TEST(SmokeOutcome, IsPrintedAndStoredWithItsExitStatus) {
     ScratchDir scratch;
     const ScopedEnv tmpdir("TMPDIR", scratch.path().c_str());

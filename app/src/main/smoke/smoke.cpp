@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include "engine/engine.h"
@@ -49,13 +48,6 @@ SmokeOptions default_options() {
     SmokeOptions options;
     options.feed_url = updater::release_feed_url();
     return options;
-}
-
-bool smoke_requested(int argc, const char* const argv[]) {
-    for (int i = 0; i < argc; ++i) {
-        if (argv[i] != nullptr && std::strcmp(argv[i], kSwitch) == 0) return true;
-    }
-    return false;
 }
 
 Result<nlohmann::ordered_json> run_smoke_test() {

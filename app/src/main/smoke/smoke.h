@@ -13,7 +13,6 @@
 
 namespace qvl::smoke {
 
-inline constexpr const char* kSwitch = "--smoke";
 inline constexpr const char* kReportFileName = "qvl-smoke.json";
 inline constexpr size_t kMinimumModels = 100;
 
@@ -25,9 +24,6 @@ struct SmokeOptions {
 };
 
 SmokeOptions default_options();
-
-// True when any argument, the program path included, is exactly "--smoke".
-bool smoke_requested(int argc, const char* const argv[]);
 
 // The report of a passed test (app_version, devices_found, feed_version,
 // models, ok, windows_in_feed), or the failure message. Prints nothing.
