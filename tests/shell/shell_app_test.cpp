@@ -96,28 +96,38 @@ TEST_F(ShellApp, EventFromAnotherThreadReachesTheListeningPage) {
     EXPECT_EQ(shell_->lines().back(), R"(REPORT event "second")");
 }
 
-TEST_F(ShellApp, WindowSnapshotShowsThePage) {
-    start();
-    const fs::path picture = home_ / "window.png";
-    shell_->send("snapshot " + picture.string());
-    const std::optional<std::string> answer = shell_->wait_for("SNAPSHOT", 10s);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, "SNAPSHOT 820 680");
-
+// Pixels of the page's banner colour (#29B6D8) in a PNG file.
+int banner_pixels_in(const fs::path& picture) {
     GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
-    ASSERT_NE(pixels, nullptr);
-    // The page's banner colour (#29B6D8) fills a band across the top of the page.
+    if (pixels == nullptr) return -1;
     const int stride = gdk_pixbuf_get_rowstride(pixels);
     const int channels = gdk_pixbuf_get_n_channels(pixels);
     const guchar* data = gdk_pixbuf_read_pixels(pixels);
-    int banner_pixels = 0;
+    int count = 0;
     for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y) {
         for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
             const guchar* p = data + y * stride + x * channels;
-            if (p[0] == 0x29 && p[1] == 0xB6 && p[2] == 0xD8) ++banner_pixels;
+            if (p[0] == 0x29 && p[1] == 0xB6 && p[2] == 0xD8) ++count;
         }
     }
     g_object_unref(pixels);
+    return count;
+}
+
+TEST_F(ShellApp, WindowSnapshotShowsThePage) {
+    start();
+    const fs::path picture = home_ / "window.png";
+    // The page has painted in the web process; the window may show it a little later.
+    int banner_pixels = 0;
+    for (int attempt = 0; attempt < 40 && banner_pixels < 820 * 50; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(250ms);
+        shell_->send("snapshot " + picture.string());
+        const std::optional<std::string> answer = shell_->wait_for("SNAPSHOT", 10s);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(*answer, "SNAPSHOT 820 680");
+        banner_pixels = banner_pixels_in(picture);
+    }
+    // The banner fills a band across the top of the page.
     EXPECT_GT(banner_pixels, 820 * 50);
 }
 
