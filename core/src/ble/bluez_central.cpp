@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ble/gvariant_util.h"
+#include "ble/glib_util.h"
 
 namespace qvl::ble {
 
@@ -79,7 +79,7 @@ public:
     }
 
     ~Bus() {
-        g_main_loop_quit(loop_);
+        gv::quit_from_inside(context_, loop_);
         thread_.join();
         g_dbus_connection_signal_unsubscribe(connection_, subscription_);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);

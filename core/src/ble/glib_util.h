@@ -1,4 +1,5 @@
-// Small owning helpers around GLib's GVariant and GError for the BlueZ central.
+// Small helpers around GLib for the BlueZ central: owning GVariant and GError
+// handles, dictionary look-ups, and stopping a main loop run by another thread.
 #pragma once
 
 #include <gio/gio.h>
@@ -60,6 +61,21 @@ inline std::vector<uint8_t> bytes_of(GVariant* value) {
 inline GVariant* byte_array(const std::vector<uint8_t>& bytes) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(),
                                      sizeof(uint8_t));
+}
+
+// Makes `loop` (running, or about to run, on `context`) quit from inside: a
+// quit issued before the loop has started would be lost.
+inline void quit_from_inside(GMainContext* context, GMainLoop* loop) {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer data) {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        loop, nullptr);
+    g_source_attach(quit, context);
+    g_source_unref(quit);
 }
 
 }  // namespace qvl::ble::gv
