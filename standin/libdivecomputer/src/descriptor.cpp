@@ -15,6 +15,9 @@ namespace qvl_standin::internal {
 
 namespace {
 
+// The largest number dc_family_t holds (its enumerators span 23 bits).
+constexpr unsigned long kMaxFamily = 0x7FFFFF;
+
 std::vector<dc_descriptor_t> builtin_table() {
     const auto simulated = DC_FAMILY_QVL_SIMULATED;
     return {
@@ -79,7 +82,7 @@ bool parse_row(const std::string& line, dc_descriptor_t* row) {
     const auto fields = split(line, '|');
     if (fields.size() < 5 || fields.size() > 8) return false;
     unsigned long type = 0, model = 0, transports = 0;
-    if (!parse_number(fields[2], 0x7FFFFFFF, &type) ||
+    if (!parse_number(fields[2], kMaxFamily, &type) ||
         !parse_number(fields[3], 0xFFFFFFFF, &model) ||
         !parse_number(fields[4], 0xFFFFFFFF, &transports)) {
         return false;

@@ -12,7 +12,7 @@
 //
 // - vendor, product: taken as written; an empty field is an empty name.
 // - type, model, transports: unsigned numbers, decimal or 0x-prefixed hex
-//   (transports is the dc_transport_t bit set).
+//   (type at most 0x7FFFFF; transports is the dc_transport_t bit set).
 // - usbhid ids: comma-separated vid:pid pairs in hex ("1209:5151,1209:5152");
 //   dc_descriptor_filter accepts a USBHID device whose ids are listed.
 // - ble names, serial names: comma-separated prefixes; dc_descriptor_filter
