@@ -154,6 +154,20 @@ TEST_F(ShellApp, ClosingTheWindowKeepsRunningAndQuitEndsCleanly) {
     EXPECT_FALSE(fs::exists(log_folder() / "running.marker"));
 }
 
+TEST_F(ShellApp, StartingAgainShowsTheClosedWindow) {
+    start();
+    shell_->send("close");
+    shell_->send("windows");
+    ASSERT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 0");
+
+    // The second start hands over to the running one and ends.
+    ShellProcess second(home_);
+    EXPECT_EQ(second.wait_exit(kStartTimeout), 0);
+    ASSERT_TRUE(shell_->wait_for("REPORT painted", kStartTimeout));
+    shell_->send("windows");
+    EXPECT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 1");
+}
+
 TEST_F(ShellApp, StartAfterACrashLogsTheCrashLine) {
     std::ofstream(log_folder() / "running.marker") << "1";
     start();

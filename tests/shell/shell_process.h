@@ -1,5 +1,5 @@
-// Runs the shell under test as a child process on a private X server
-// (Xvfb, started once per test program) and a private D-Bus session, with a
+// Runs the shell under test as a child process on a private X server and a
+// private D-Bus session bus (both started once per test program), with a
 // throwaway HOME. Reads its standard output line by line; writes control lines.
 #pragma once
 
@@ -43,5 +43,7 @@ private:
 
 // The private X server's display, e.g. ":12"; starts it on first use.
 std::string test_display();
+// The private session bus's address; starts it on first use.
+std::string test_bus_address();
 
 }  // namespace qvl::testing
