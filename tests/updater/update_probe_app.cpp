@@ -2,6 +2,10 @@
 // version and arguments, then runs `install_update` (or `check_update` with the
 // argument "check") against the feed named by QVL_PROBE_FEED, trusting
 // QVL_PROBE_CA and the public key QVL_PROBE_PUBKEY. Built once per version.
+// It holds descriptor 42 open; a start that finds it open says "fd 42 inherited".
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +14,8 @@
 #include "updater/updater.h"
 
 namespace {
+
+constexpr int kHeldDescriptor = 42;
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -21,9 +27,13 @@ std::string environment(const char* name) {
 int main(int argc, char** argv) {
     std::string arguments;
     for (int i = 1; i < argc; ++i) arguments += std::string(" ") + argv[i];
-    std::printf("started %s%s args:%s\n", QVL_PROBE_VERSION,
-                qvl::log::crashed_last_run() ? " after a crash" : "", arguments.c_str());
+    std::printf("started %s%s%s args:%s\n", QVL_PROBE_VERSION,
+                qvl::log::crashed_last_run() ? " after a crash" : "",
+                ::fcntl(kHeldDescriptor, F_GETFD) != -1 ? " fd 42 inherited" : "",
+                arguments.c_str());
     qvl::log::mark_running();
+    const int null_device = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_device, kHeldDescriptor);
 
     qvl::updater::Settings settings = qvl::updater::default_settings();
     settings.endpoints = {environment("QVL_PROBE_FEED")};

@@ -1,5 +1,5 @@
-// One blocking HTTPS GET over libcurl: https only (redirects too), the peer's
-// certificate and host name verified, at most 5 redirects.
+// One blocking HTTPS GET over libcurl (HTTP/1.1): https only (redirects too),
+// the peer's certificate and host name verified, at most 5 redirects.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@ struct HttpsOptions {
 
 struct HttpsReply {
     long status = 0;
-    std::string reason;  // reason phrase of the status line; empty over HTTP/2
+    std::string reason;  // reason phrase of the status line, when the server gave one
     std::string body;
 
     bool success() const { return status >= 200 && status < 300; }

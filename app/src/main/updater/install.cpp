@@ -1,6 +1,7 @@
 #include "updater/install.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ Error restart_program(const std::filesystem::path& program) {
     argv.push_back(nullptr);
 
     std::fflush(nullptr);
+    // The new program starts afresh: no descriptor but the standard three
+    // crosses the exec. Marked rather than closed, so a failed exec loses nothing.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(program.c_str(), argv.data());
     return system_error("cannot start the updated program " + program.string());
 }

@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> running_executable();
 Result<void> replace_program(const std::filesystem::path& target, std::string_view program);
 
 // Executes `program` with the arguments of the running process (argv[0]
-// included) and the same environment. Returns only when that failed.
+// included), the same environment and only the standard descriptors.
+// Returns only when that failed.
 Error restart_program(const std::filesystem::path& program);
 
 }  // namespace qvl::updater
