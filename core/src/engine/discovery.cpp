@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ble/lookup.h"
 #include "common/utf8.h"
 #include "engine/engine.h"
+#include "log/log.h"
 
 namespace qvl::engine {
 namespace {
@@ -126,10 +128,19 @@ std::vector<DiscoveredDevice> Engine::discover(uint64_t scan_secs) {
 
     // 4. Bluetooth LE advertisers, unless QVL_SKIP_BLE is present.
     if (ble_scan_enabled()) {
-        // Bluetooth LE step: engine::scan_ble_with_timeout(scan_secs) on runtime(),
-        // then find_ble_descriptor per advertised name. Added together with the
-        // Bluetooth LE transport.
-        (void)scan_secs;
+        Result<std::vector<BleScanResult>> scanned =
+            run_blocking(runtime(), scan_ble_with_timeout(scan_secs));
+        if (!scanned) {
+            log::write_line("BLE scan failed (continuing without BLE): " + scanned.message());
+            return devices;
+        }
+        for (const BleScanResult& advertiser : *scanned) {
+            std::optional<FoundDescriptor> found = find_ble_descriptor(advertiser.name);
+            if (!found) continue;
+            found->descriptor.reset();
+            devices.push_back({"ble:" + advertiser.id, advertiser.name + " (Bluetooth)",
+                               found->vendor, found->product, "ble"});
+        }
     }
     return devices;
 }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ble/callbacks.h"
+#include "ble/link.h"
+#include "ble/lookup.h"
 #include "engine/download.h"
 #include "engine/engine.h"
 #include "engine/status.h"
@@ -112,11 +115,27 @@ Result<OpenTransport> open_usbhid(const Engine& engine, std::string_view address
                       " other USB devices are). Replug the cable and scan again.");
 }
 
-Result<OpenTransport> open_ble(const Engine& /*engine*/, std::string_view /*address*/) {
-    // Bluetooth LE road: find the peripheral again, look up its descriptor by
-    // the advertised name, connect and open a custom stream over the link.
-    // Added together with the Bluetooth LE transport.
-    return make_error("Bluetooth LE download is not available in this build yet");
+Result<OpenTransport> open_ble(Engine& engine, std::string_view address) {
+    Result<FoundPeripheral> found =
+        run_blocking(engine.runtime(), find_peripheral(std::string(address)));
+    if (!found) return found.error();
+    std::optional<FoundDescriptor> descriptor = engine.find_ble_descriptor(found->name);
+    if (!descriptor)
+        return make_error("\u201c" + found->name + "\u201d is not a known dive computer");
+    OpenTransport open;
+    open.descriptor = std::move(descriptor->descriptor);
+    Result<std::unique_ptr<ble::BleLink>> link =
+        ble::connect_blocking(engine.runtime(), std::move(found->peripheral), found->name);
+    if (!link) return link.error();
+    open.link = std::shared_ptr<ble::BleLink>(std::move(link).value());
+    dc_iostream_t* stream = nullptr;
+    const dc_status_t status = dc_custom_open(&stream, engine.context(), DC_TRANSPORT_BLE,
+                                              &ble::CALLBACKS, open.link.get());
+    if (status != DC_STATUS_SUCCESS) {
+        return make_error("dc_custom_open: " + std::string(status_name(status)));
+    }
+    open.stream.reset(stream);
+    return open;
 }
 
 }  // namespace
