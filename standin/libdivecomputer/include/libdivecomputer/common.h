@@ -33,10 +33,7 @@ typedef enum dc_transport_t {
 
 /* Families are (group << 16) + index. This library has a single family of its
  * own: the simulated dive computers. */
-typedef enum dc_family_t {
-    DC_FAMILY_NULL = 0,
-    DC_FAMILY_QVL_SIMULATED = (0x7F << 16)
-} dc_family_t;
+typedef enum dc_family_t { DC_FAMILY_NULL = 0, DC_FAMILY_QVL_SIMULATED = (0x7F << 16) } dc_family_t;
 
 #ifdef __cplusplus
 }

@@ -19,14 +19,14 @@ typedef enum dc_loglevel_t {
     DC_LOGLEVEL_ALL = 5
 } dc_loglevel_t;
 
-typedef void (*dc_logfunc_t)(dc_context_t *context, dc_loglevel_t loglevel, const char *file,
-                             unsigned int line, const char *function, const char *message,
-                             void *userdata);
+typedef void (*dc_logfunc_t)(dc_context_t* context, dc_loglevel_t loglevel, const char* file,
+                             unsigned int line, const char* function, const char* message,
+                             void* userdata);
 
-dc_status_t dc_context_new(dc_context_t **context);
-dc_status_t dc_context_free(dc_context_t *context);
-dc_status_t dc_context_set_loglevel(dc_context_t *context, dc_loglevel_t loglevel);
-dc_status_t dc_context_set_logfunc(dc_context_t *context, dc_logfunc_t logfunc, void *userdata);
+dc_status_t dc_context_new(dc_context_t** context);
+dc_status_t dc_context_free(dc_context_t* context);
+dc_status_t dc_context_set_loglevel(dc_context_t* context, dc_loglevel_t loglevel);
+dc_status_t dc_context_set_logfunc(dc_context_t* context, dc_logfunc_t logfunc, void* userdata);
 
 #ifdef __cplusplus
 }

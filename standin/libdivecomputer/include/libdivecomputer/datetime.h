@@ -24,7 +24,7 @@ typedef struct dc_datetime_t {
 
 /* The fields read as a UTC date and time (normalised like timegm), minus the
  * time zone when one is set: the UTC instant. -1 for a null pointer. */
-dc_ticks_t dc_datetime_mktime(const dc_datetime_t *dt);
+dc_ticks_t dc_datetime_mktime(const dc_datetime_t* dt);
 
 #ifdef __cplusplus
 }

@@ -32,22 +32,22 @@ typedef struct dc_event_devinfo_t {
     unsigned int serial;
 } dc_event_devinfo_t;
 
-typedef void (*dc_event_callback_t)(dc_device_t *device, dc_event_type_t event, const void *data,
-                                    void *userdata);
+typedef void (*dc_event_callback_t)(dc_device_t* device, dc_event_type_t event, const void* data,
+                                    void* userdata);
 
 /* Answer 0 to stop the iteration. */
-typedef int (*dc_dive_callback_t)(const unsigned char *data, unsigned int size,
-                                  const unsigned char *fingerprint, unsigned int fsize,
-                                  void *userdata);
+typedef int (*dc_dive_callback_t)(const unsigned char* data, unsigned int size,
+                                  const unsigned char* fingerprint, unsigned int fsize,
+                                  void* userdata);
 
-dc_status_t dc_device_open(dc_device_t **out, dc_context_t *context, dc_descriptor_t *descriptor,
-                           dc_iostream_t *iostream);
-dc_status_t dc_device_set_events(dc_device_t *device, unsigned int events,
-                                 dc_event_callback_t callback, void *userdata);
-dc_status_t dc_device_set_fingerprint(dc_device_t *device, const unsigned char data[],
+dc_status_t dc_device_open(dc_device_t** out, dc_context_t* context, dc_descriptor_t* descriptor,
+                           dc_iostream_t* iostream);
+dc_status_t dc_device_set_events(dc_device_t* device, unsigned int events,
+                                 dc_event_callback_t callback, void* userdata);
+dc_status_t dc_device_set_fingerprint(dc_device_t* device, const unsigned char data[],
                                       unsigned int size);
-dc_status_t dc_device_foreach(dc_device_t *device, dc_dive_callback_t callback, void *userdata);
-dc_status_t dc_device_close(dc_device_t *device);
+dc_status_t dc_device_foreach(dc_device_t* device, dc_dive_callback_t callback, void* userdata);
+dc_status_t dc_device_close(dc_device_t* device);
 
 #ifdef __cplusplus
 }

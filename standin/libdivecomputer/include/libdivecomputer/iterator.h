@@ -11,8 +11,8 @@ extern "C" {
 typedef struct dc_iterator_t dc_iterator_t;
 
 /* Writes the next item (a pointer) through item; DC_STATUS_DONE at the end. */
-dc_status_t dc_iterator_next(dc_iterator_t *iterator, void *item);
-dc_status_t dc_iterator_free(dc_iterator_t *iterator);
+dc_status_t dc_iterator_next(dc_iterator_t* iterator, void* item);
+dc_status_t dc_iterator_free(dc_iterator_t* iterator);
 
 #ifdef __cplusplus
 }

@@ -50,17 +50,17 @@ typedef union dc_sample_value_t {
     unsigned int bearing;
 } dc_sample_value_t;
 
-typedef void (*dc_sample_callback_t)(dc_sample_type_t type, const dc_sample_value_t *value,
-                                     void *userdata);
+typedef void (*dc_sample_callback_t)(dc_sample_type_t type, const dc_sample_value_t* value,
+                                     void* userdata);
 
-dc_status_t dc_parser_new(dc_parser_t **parser, dc_device_t *device, const unsigned char data[],
+dc_status_t dc_parser_new(dc_parser_t** parser, dc_device_t* device, const unsigned char data[],
                           size_t size);
-dc_status_t dc_parser_get_datetime(dc_parser_t *parser, dc_datetime_t *datetime);
-dc_status_t dc_parser_get_field(dc_parser_t *parser, dc_field_type_t type, unsigned int flags,
-                                void *value);
-dc_status_t dc_parser_samples_foreach(dc_parser_t *parser, dc_sample_callback_t callback,
-                                      void *userdata);
-dc_status_t dc_parser_destroy(dc_parser_t *parser);
+dc_status_t dc_parser_get_datetime(dc_parser_t* parser, dc_datetime_t* datetime);
+dc_status_t dc_parser_get_field(dc_parser_t* parser, dc_field_type_t type, unsigned int flags,
+                                void* value);
+dc_status_t dc_parser_samples_foreach(dc_parser_t* parser, dc_sample_callback_t callback,
+                                      void* userdata);
+dc_status_t dc_parser_destroy(dc_parser_t* parser);
 
 #ifdef __cplusplus
 }

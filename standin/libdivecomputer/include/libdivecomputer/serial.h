@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-dc_status_t dc_serial_open(dc_iostream_t **iostream, dc_context_t *context, const char *name);
+dc_status_t dc_serial_open(dc_iostream_t** iostream, dc_context_t* context, const char* name);
 
 #ifdef __cplusplus
 }
