@@ -40,6 +40,7 @@ const sandbox = {
   },
   qvl: { invoke: () => new Promise(() => {}), listen: () => Promise.resolve(() => {}) },
   setTimeout: () => 0, clearTimeout() {}, setInterval: () => 0, clearInterval() {},
+  addEventListener() {}, requestAnimationFrame: () => 0, innerHeight: 680,
   console,
 };
 sandbox.window = sandbox;

@@ -303,3 +303,31 @@ test('the done screen', async (t) => {
     await d.close();
   });
 });
+
+test('a long list keeps only rows near the viewport in the document but acts on every dive', async () => {
+  const list = Array.from({ length: 600 }, (_, i) => dive(i + 1, { start_ts: at(1, 0) - (600 - i) * 3600, existing: i % 10 === 0 }));
+  const d = await review(list);
+  const inDocument = () => d.page.locator('#dive-rows tr[data-i]').count();
+  assert.ok((await inDocument()) < 60);
+  assert.equal(await counts(d), '600 on the watch · 540 new · 60 already in your logbook');
+  assert.equal(await importLabel(d), 'Import 540');
+  assert.equal(await d.page.getAttribute('#dive-table', 'aria-rowcount'), '601');
+
+  await d.page.keyboard.press('End');
+  await d.page.waitForSelector('#dive-rows input[value="600"]');
+  await d.page.click('#dive-rows tr[data-i="599"] td.when');
+  assert.equal(await importLabel(d), 'Import 539');
+
+  await d.page.focus('#dive-rows input[value="595"]');
+  await d.page.mouse.wheel(0, -200);
+  await d.page.waitForTimeout(100);
+  assert.equal(await d.page.evaluate(() => document.activeElement.value), '595', 'focus survives a redraw of the window');
+
+  await d.page.keyboard.press('Home');
+  await d.page.click('#sel-all');
+  await d.page.click('#import-btn');
+  const [call] = await d.waitForCalls('upload_selected');
+  assert.equal(call.args.numbers.length, 600);
+  assert.deepEqual(call.args.numbers.slice(0, 3), [1, 2, 3]);
+  await d.close();
+});
