@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <libdivecomputer/serial.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dcsim/dcsim.h"
@@ -82,13 +84,33 @@ void BM_Download500HourDives(benchmark::State& state) {
     Engine engine = make_engine();
     const auto sim = std::make_shared<dcsim::Device>(many_dives());
     const ModelChoice model{"Simulated", "Serial One"};
+    // The parsing phase is ours alone; the read before it is mostly the
+    // stand-in and the terminal, with our dive callback copying each dive.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration total{};
+    Clock::duration parsing{};
     for (auto _ : state) {
         const dcsim::PtyDevice pty(sim);
-        Result<DownloadResult> result = engine.run_download(
-            "serial:" + pty.path(), model, std::nullopt, {}, [](const ImportProgress&) {}, nullptr);
-        if (!result || result->dives.size() != 500) state.SkipWithError("download failed");
+        const Clock::time_point start = Clock::now();
+        std::optional<Clock::time_point> parse_start;
+        const ProgressSink sink = [&parse_start](const ImportProgress& p) {
+            if (p.phase == "parsing" && !parse_start) parse_start = Clock::now();
+        };
+        Result<DownloadResult> result =
+            engine.run_download("serial:" + pty.path(), model, std::nullopt, {}, sink, nullptr);
+        const Clock::time_point end = Clock::now();
+        if (!result || result->dives.size() != 500 || !parse_start) {
+            state.SkipWithError("download failed");
+            break;
+        }
+        total += end - start;
+        parsing += end - *parse_start;
     }
     state.SetItemsProcessed(state.iterations() * 500);
+    if (total.count() > 0) {
+        state.counters["parse_share"] =
+            std::chrono::duration<double>(parsing) / std::chrono::duration<double>(total);
+    }
 }
 BENCHMARK(BM_Download500HourDives)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
