@@ -168,7 +168,7 @@ export function largeDiveFile(megabytes) {
                 positionLat: lat++, positionLong: 45000000, distance: 10.5, enhancedSpeed: 0.5,
                 enhancedAltitude: 0, n2Load: 10, cnsLoad: 2, absolutePressure: 101325 + depth * 10,
             });
-            written += 43; // bytes of one such record message
+            written += 36; // a little under the 38 bytes of one such record message
         }
     }
     encoder.onMesg(Mesg.ACTIVITY, { timestamp: t, localTimestamp: t + 3600, numSessions: 1, type: "manual" });

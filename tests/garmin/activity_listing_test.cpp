@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <tuple>
 
 #include "fit/fit_builder.h"
+#include "fit/fit_parser.h"
 #include "garmin/fake_mtp.h"
 
 namespace qvl::garmin {
@@ -170,6 +173,46 @@ TEST(ActivityListing, HeadIsAskedForItsFirst4096Bytes) {
         }
     }
     EXPECT_EQ(entries->at(0).size, 10'000u);
+}
+
+}  // namespace
+}  // namespace qvl::garmin
+
+namespace qvl::garmin {
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+    std::ifstream in(std::string(QVL_FIXTURES_DIR) + "/fit/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(GarminRoad, WatchFilesBecomeDives) {
+    Listing listing;
+    FakeDevice& d = *listing.device;
+    d.add_folder(1, kRootParent, u"GARMIN");
+    d.add_folder(2, 1, u"ACTIVITY");
+    d.add_file(3, 2, u"2024-11-10-19-33-20.fit", fixture("breath_hold_dives.fit"));
+    d.add_file(4, 2, u"2024-11-11-07-00-00.fit", fixture("running.fit"));
+    d.add_file(5, 2, u"2024-11-12-10-00-00.fit", fixture("discipline_fim.fit"));
+
+    auto watch = GarminWatch::open(listing.bus, 1, 5);
+    ASSERT_TRUE(watch.ok());
+    auto entries = find_activities(*watch, [](uint32_t, uint32_t, std::string_view) {});
+    ASSERT_TRUE(entries.ok()) << entries.message();
+    ASSERT_EQ(entries->size(), 2u);
+
+    std::vector<DiveRecord> dives;
+    for (const ActivityEntry& entry : *entries) {
+        auto bytes = watch->download_file(entry.handle);
+        ASSERT_TRUE(bytes.ok()) << bytes.message();
+        EXPECT_EQ(bytes->size(), entry.size);
+        for (DiveRecord& dive : fit::parse_fit(*bytes, 0).dives) dives.push_back(std::move(dive));
+    }
+    watch->close();
+    ASSERT_EQ(dives.size(), 4u);
+    EXPECT_EQ(dives[0].discipline, "CWT-Bi");
+    EXPECT_EQ(dives[3].discipline, "FIM");
+    EXPECT_DOUBLE_EQ(dives[1].max_depth_m, 20.0);
 }
 
 }  // namespace

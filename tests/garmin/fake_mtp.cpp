@@ -89,7 +89,7 @@ public:
         if (request_type == 0xA1 && request == 0x67) {
             if (device_->status_error) return device_->status_error;
             const size_t n = std::min<size_t>(length, device_->status_reply.size());
-            std::memcpy(data, device_->status_reply.data(), n);
+            if (n > 0) std::memcpy(data, device_->status_reply.data(), n);
             return static_cast<int>(n);
         }
         return length;
@@ -253,7 +253,7 @@ BulkResult FakeDevice::on_read(uint8_t* data, size_t length) {
     if (in_queue.empty()) return {garmin::kUsbErrorTimeout, 0};
     InTransfer& front = in_queue.front();
     const size_t n = std::min(length, front.bytes.size());
-    std::memcpy(data, front.bytes.data(), n);
+    if (n > 0) std::memcpy(data, front.bytes.data(), n);
     const int status = front.status;
     front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<ptrdiff_t>(n));
     if (front.bytes.empty()) in_queue.pop_front();
