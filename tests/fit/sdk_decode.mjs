@@ -2,22 +2,15 @@
 // decode time in milliseconds, the number of record messages and the memory
 // the decoded messages hold.
 //   node --expose-gc tests/fit/sdk_decode.mjs FILE
-import { Decoder, Stream } from "@garmin/fitsdk";
 import * as fs from "node:fs";
 import { performance } from "node:perf_hooks";
+import { decodeRaw } from "./sdk_raw.mjs";
 
 const bytes = fs.readFileSync(process.argv[2]);
 globalThis.gc?.();
 const heapBefore = process.memoryUsage().heapUsed;
 const started = performance.now();
-const { messages, errors } = new Decoder(Stream.fromBuffer(bytes)).read({
-    applyScaleAndOffset: false,
-    expandSubFields: false,
-    expandComponents: false,
-    convertTypesToStrings: false,
-    convertDateTimesToDates: false,
-    mergeHeartRates: false,
-});
+const { messages, errors } = decodeRaw(bytes);
 const ms = performance.now() - started;
 globalThis.gc?.();
 const heapAfter = process.memoryUsage().heapUsed;

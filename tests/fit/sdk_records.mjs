@@ -1,18 +1,10 @@
 // Prints, as JSON, the record messages that the official FIT SDK's Decoder reads
-// from a file, with raw stored values (no scale, no date conversion).
+// from a file, with raw stored values.
 //   node tests/fit/sdk_records.mjs FILE
-import { Decoder, Stream } from "@garmin/fitsdk";
 import * as fs from "node:fs";
+import { decodeRaw } from "./sdk_raw.mjs";
 
-const stream = Stream.fromBuffer(fs.readFileSync(process.argv[2]));
-const { messages, errors } = new Decoder(stream).read({
-    applyScaleAndOffset: false,
-    expandSubFields: false,
-    expandComponents: false,
-    convertTypesToStrings: false,
-    convertDateTimesToDates: false,
-    mergeHeartRates: false,
-});
+const { messages, errors } = decodeRaw(fs.readFileSync(process.argv[2]));
 const records = (messages.recordMesgs ?? []).map((r) => ({
     timestamp: r.timestamp ?? null,
     depth: r.depth ?? null,
