@@ -21,6 +21,7 @@ BENCHMARK(BM_PageAssetLookUp);
 
 void BM_StartUpToFirstPaint(benchmark::State& state) {
     qvl::testing::test_display();
+    qvl::testing::test_bus_address();
     for (auto _ : state) {
         char pattern[] = "/tmp/qvl-shell-bench-XXXXXX";
         const std::filesystem::path home = mkdtemp(pattern);
