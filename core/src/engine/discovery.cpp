@@ -10,6 +10,7 @@
 #include "ble/lookup.h"
 #include "common/utf8.h"
 #include "engine/engine.h"
+#include "garmin/garmin_watch.h"
 #include "log/log.h"
 
 namespace qvl::engine {
@@ -30,6 +31,15 @@ SerialPortKind kind_of(sp_transport transport) {
             return SerialPortKind::Bluetooth;
     }
     return SerialPortKind::Other;
+}
+
+// Garmin watches: "garmin:{bus}:{address}", labelled with the watch name.
+void append_garmin_watches(std::vector<DiscoveredDevice>& devices) {
+    for (const garmin::WatchEntry& watch : garmin::list_watches()) {
+        devices.push_back(
+            {"garmin:" + std::to_string(watch.bus) + ":" + std::to_string(watch.address),
+             watch.name + " (USB)", "Garmin", watch.name, "garmin"});
+    }
 }
 
 struct PortListFree {
@@ -114,8 +124,8 @@ std::vector<DiscoveredDevice> Engine::discover(uint64_t scan_secs) {
     // 1. USB HID dive computers.
     list_usbhid_devices(devices);
 
-    // 2. Garmin watches: "garmin:{bus}:{address}" from garmin::list_watches.
-    //    Added together with the Garmin transport.
+    // 2. Garmin watches.
+    append_garmin_watches(devices);
 
     // 3. Serial ports.
     if (Result<std::vector<SerialPortEntry>> ports = list_serial_ports()) {
@@ -148,8 +158,7 @@ std::vector<DiscoveredDevice> Engine::discover(uint64_t scan_secs) {
 std::vector<DiscoveredDevice> Engine::plugged_in() {
     std::vector<DiscoveredDevice> devices;
     list_usbhid_devices(devices);
-    // Garmin watches: the same step 2 as in discover. Added together with the
-    // Garmin transport.
+    append_garmin_watches(devices);
     return devices;
 }
 
