@@ -194,6 +194,9 @@ GtkWindow* Shell::create_window(const WindowOptions& options) {
 void Shell::on_window_destroy(GtkWidget*, gpointer data) {
     auto* view = static_cast<View*>(data);
     Shell* shell = view->shell;
+    // The web view and its content manager may outlive the window for a moment.
+    g_signal_handlers_disconnect_by_data(view->content, view);
+    g_signal_handlers_disconnect_by_data(view->web_view, view);
     g_object_unref(view->content);
     shell->views_.erase(view->id);  // destroys *view
     if (shell->views_.empty()) shell->request_exit(std::nullopt);
