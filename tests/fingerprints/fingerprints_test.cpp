@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Points HOME at a fresh folder so that the bookmarks file is private to the test.
 class Bookmarks : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "qvl-fp-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
@@ -33,8 +34,12 @@ class Bookmarks : public ::testing::Test {
 
     static fs::path file() { return log::companion_path("fingerprints.json"); }
     static std::string read_file() {
-        std::ifstream in(file(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string content(static_cast<size_t>(fs::file_size(file())), '\0');
+        std::FILE* in = std::fopen(file().c_str(), "rb");
+        if (in == nullptr) return {};
+        content.resize(std::fread(content.data(), 1, content.size(), in));
+        std::fclose(in);
+        return content;
     }
     static void write_file(const std::string& content) {
         std::ofstream(file(), std::ios::binary) << content;

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.h"
@@ -26,6 +24,26 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -87,13 +105,10 @@ std::optional<Bytes> from_hex(std::string_view hex) {
 }
 
 BookmarkMap load() {
-    std::ifstream in(file_path(), std::ios::binary);
-    if (!in) return {};
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (in.bad() || !text::is_valid_utf8(content)) return {};
+    const std::optional<std::string> content = read_file(file_path());
+    if (!content || !text::is_valid_utf8(*content)) return {};
 
-    const nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false);
+    const nlohmann::json parsed = nlohmann::json::parse(*content, nullptr, false);
     if (!parsed.is_object()) return {};
     BookmarkMap map;
     for (const auto& [key, value] : parsed.items()) {
