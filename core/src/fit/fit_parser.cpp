@@ -94,6 +94,7 @@ void finish_dive(std::vector<DiveSample> samples, std::vector<DiveRecord>& dives
         std::clamp<int64_t>(duration, 0, std::numeric_limits<uint32_t>::max()));
     dive.max_depth_m = deepest / 1000.0;
     dive.samples = std::move(samples);
+    dive.samples.shrink_to_fit();  // a dive is kept for long; give back the growth slack
     dives.push_back(std::move(dive));
 }
 
