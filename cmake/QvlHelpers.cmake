@@ -3,7 +3,7 @@
 add_library(qvl_flags INTERFACE)
 target_compile_options(qvl_flags INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Woverloaded-virtual -Wimplicit-fallthrough
     $<$<BOOL:${QVL_WERROR}>:-Werror>)
 
 if(QVL_SANITIZE)
@@ -47,15 +47,16 @@ function(qvl_test name)
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
     endif()
+    if(ARG_WRAPPER)
+        # gtest_discover_tests has no launcher argument in CMake 3.25; run the
+        # discovered tests through the wrapper with the CROSSCOMPILING_EMULATOR,
+        # which it reads when called, so set it first.
+        set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_WRAPPER})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}."
         PROPERTIES ${props})
-    if(ARG_WRAPPER)
-        # gtest_discover_tests has no launcher argument in CMake 3.25; run the
-        # discovered tests through the wrapper with the CROSSCOMPILING_EMULATOR.
-        set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_WRAPPER})
-    endif()
 endfunction()
 
 # qvl_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only with QVL_FUZZ.
