@@ -97,6 +97,9 @@ struct BoundedScan {
 
 asio::awaitable<void> scan_into(std::shared_ptr<BoundedScan> state, Strand strand,
                                 uint64_t scan_secs) {
+    // co_spawn starts a coroutine on the spawning thread; leave the strand
+    // before the scan's first blocking call, so the deadline can fire.
+    co_await asio::post(strand.get_inner_executor(), asio::use_awaitable);
     ScanOutcome outcome = co_await scan_ble(scan_secs);
     asio::post(strand, [state, outcome = std::move(outcome)]() mutable {
         state->outcome = std::move(outcome);
