@@ -168,6 +168,39 @@ TEST_F(ShellApp, StartingAgainShowsTheClosedWindow) {
     EXPECT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 1");
 }
 
+TEST_F(ShellApp, PluggedInDeviceIsAnnouncedAndBringsTheWindowBack) {
+#if !QVL_DC_STANDIN
+    GTEST_SKIP() << "simulated USB devices need the libdivecomputer stand-in";
+#endif
+    start();
+    // The watcher's first pass creates the Engine and records what is plugged in
+    // (nothing); a device plugged in after it is announced by a later pass.
+    shell_->send("engine-ready");
+    ASSERT_TRUE(shell_->wait_for("ENGINE", 30s));
+    std::this_thread::sleep_for(1s);
+    shell_->send("plug 1209:5151");
+    ASSERT_TRUE(shell_->wait_for("REPORT device-arrived", 30s));
+    EXPECT_EQ(report("device-arrived"), (nlohmann::json{{"id", "usbhid:0:1209:5151"},
+                                                        {"label", "Simulated HID Two (USB)"},
+                                                        {"vendor", "Simulated"},
+                                                        {"product", "HID Two"},
+                                                        {"transport", "usbhid"}}));
+
+    // With the window closed a new device brings a fresh window; the event was
+    // sent before that window existed, so its page never sees it.
+    shell_->send("close");
+    shell_->send("windows");
+    ASSERT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 0");
+    const size_t lines_before = shell_->lines().size();
+    shell_->send("plug 1209:5151 1209:5152");
+    ASSERT_TRUE(shell_->wait_for("REPORT painted", 30s));
+    shell_->send("windows");
+    EXPECT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 1");
+    for (size_t i = lines_before; i < shell_->lines().size(); ++i) {
+        EXPECT_FALSE(shell_->lines()[i].starts_with("REPORT device-arrived")) << shell_->lines()[i];
+    }
+}
+
 TEST_F(ShellApp, StartAfterACrashLogsTheCrashLine) {
     std::ofstream(log_folder() / "running.marker") << "1";
     start();

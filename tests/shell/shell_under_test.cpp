@@ -6,6 +6,8 @@
 //   menu <id>             the status-bar menu's handler
 //   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h>"
 //   windows               answer "WINDOWS <count of visible windows>"
+//   engine-ready          answer "ENGINE" once the Engine exists (the watcher's first pass)
+//   plug <vid:pid>...     the simulated USB HID devices plugged in now (stand-in builds)
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
@@ -14,8 +16,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/import_window.h"
+#if QVL_DC_STANDIN
+#include "qvl_standin/control.h"
+#endif
 #include "shell/startup.h"
 
 namespace {
@@ -83,6 +89,26 @@ void control(Shell& shell, const std::string& line) {
         std::string path;
         words >> path;
         snapshot(shell, path);
+#if QVL_DC_STANDIN
+    } else if (verb == "engine-ready") {
+        g_timeout_add(
+            100,
+            [](gpointer) -> gboolean {
+                if (qvl_standin::counters().contexts == 0) return G_SOURCE_CONTINUE;
+                say("ENGINE");
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    } else if (verb == "plug") {
+        std::vector<qvl_standin::HidDevice> devices;
+        for (std::string ids; words >> ids;) {
+            const unsigned long vid = std::stoul(ids.substr(0, ids.find(':')), nullptr, 16);
+            const unsigned long pid = std::stoul(ids.substr(ids.find(':') + 1), nullptr, 16);
+            devices.push_back({static_cast<unsigned short>(vid), static_cast<unsigned short>(pid),
+                               nullptr, DC_STATUS_SUCCESS});
+        }
+        qvl_standin::set_hid_devices(std::move(devices));
+#endif
     } else if (verb == "windows") {
         say(std::string("WINDOWS ") + (shell.any_window_visible() ? "1" : "0"));
     }
