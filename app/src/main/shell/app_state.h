@@ -20,6 +20,9 @@ template <class T>
 struct Slot {
     std::mutex mutex;
     T value{};
+    // Set, under the mutex, when a holder failed while it held the lock: the
+    // value may be half-changed, so users refuse it until the process restarts.
+    bool poisoned = false;
 };
 
 // The bookmark of the last download that waits to be saved.
