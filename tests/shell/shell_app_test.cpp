@@ -35,12 +35,13 @@ protected:
     }
 
     fs::path log_folder() const { return home_ / "Library/Logs/quorvale"; }
-    std::string log_text() const {
-        std::ifstream in(log_folder() / "connector.log");
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
+    std::string log_text() const { return read_file(log_folder() / "connector.log"); }
 
     // Starts the shell and waits until its page has painted.
     void start() {
@@ -199,6 +200,31 @@ TEST_F(ShellApp, PluggedInDeviceIsAnnouncedAndBringsTheWindowBack) {
     for (size_t i = lines_before; i < shell_->lines().size(); ++i) {
         EXPECT_FALSE(shell_->lines()[i].starts_with("REPORT device-arrived")) << shell_->lines()[i];
     }
+}
+
+TEST_F(ShellApp, SmokeSwitchRunsTheSelfTestInstead) {
+    ShellProcess smoke(home_, {"--with-smoke-test", "--smoke"});
+    EXPECT_EQ(smoke.wait_exit(kStartTimeout), 3);
+    EXPECT_EQ(smoke.lines(), std::vector<std::string>{});
+    EXPECT_EQ(smoke.wait_for("SMOKE TEST RAN", 1s), "SMOKE TEST RAN");
+    EXPECT_FALSE(fs::exists(log_folder() / "running.marker"));
+    EXPECT_FALSE(fs::exists(log_folder() / "connector.log"));
+
+    // Without a self-test the switch is not recognised and the application starts.
+    shell_ = std::make_unique<ShellProcess>(home_, std::vector<std::string>{"--smoke"});
+    EXPECT_TRUE(shell_->wait_for("REPORT painted", kStartTimeout));
+}
+
+TEST_F(ShellApp, ContextThatFailsToBuildEndsWithStatus101) {
+    ShellProcess broken(home_, {"--broken-context"});
+    EXPECT_EQ(broken.wait_exit(kStartTimeout), 101);
+    EXPECT_EQ(read_file(log_folder() / "last-panic.txt")
+                  .rfind("PANIC on thread qvl-context: the test context cannot be built  at ", 0),
+              0u);
+    EXPECT_NE(read_file(home_ / "stderr.txt")
+                  .find("the application context panicked during its creation"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(log_folder() / "running.marker"));
 }
 
 TEST_F(ShellApp, StartAfterACrashLogsTheCrashLine) {

@@ -101,7 +101,13 @@ std::string test_bus_address() {
     return address;
 }
 
-ShellProcess::ShellProcess(const std::filesystem::path& home) {
+ShellProcess::ShellProcess(const std::filesystem::path& home,
+                           const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {QVL_SHELL_UNDER_TEST};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const std::string display = test_display();
     const std::string bus = test_bus_address();
     int in[2];
@@ -124,7 +130,7 @@ ShellProcess::ShellProcess(const std::filesystem::path& home) {
         unsetenv("XDG_CACHE_HOME");
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
-        execl(QVL_SHELL_UNDER_TEST, QVL_SHELL_UNDER_TEST, static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);

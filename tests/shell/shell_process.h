@@ -16,7 +16,8 @@ namespace qvl::testing {
 class ShellProcess {
 public:
     // `home` holds the log folder; created by the caller.
-    explicit ShellProcess(const std::filesystem::path& home);
+    explicit ShellProcess(const std::filesystem::path& home,
+                          const std::vector<std::string>& arguments = {});
     ~ShellProcess();
     ShellProcess(const ShellProcess&) = delete;
     ShellProcess& operator=(const ShellProcess&) = delete;

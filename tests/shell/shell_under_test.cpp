@@ -8,6 +8,8 @@
 //   windows               answer "WINDOWS <count of visible windows>"
 //   engine-ready          answer "ENGINE" once the Engine exists (the watcher's first pass)
 //   plug <vid:pid>...     the simulated USB HID devices plugged in now (stand-in builds)
+// Arguments: --with-smoke-test installs a self-test that prints "SMOKE TEST RAN"
+// and ends with status 3; --broken-context makes the context fail to build.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 
@@ -143,6 +145,19 @@ void read_control_lines(Shell& shell) {
 
 int main(int argc, char** argv) {
     qvl::shell::StartupHooks hooks;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--with-smoke-test") {
+            hooks.run_smoke_test = [] {
+                say("SMOKE TEST RAN");
+                return 3;
+            };
+        } else if (argument == "--broken-context") {
+            hooks.build_context = []() -> qvl::Result<qvl::config::AppContext> {
+                return qvl::make_error("the test context cannot be built");
+            };
+        }
+    }
     hooks.install_dispatcher = [](Shell& shell) {
         shell.set_invoke_handler([&shell](Call& call) { return test_dispatcher(shell, call); });
         read_control_lines(shell);

@@ -23,23 +23,25 @@ constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr size_t kBlockingThreads = 16;
 
 struct ContextJob {
+    std::function<Result<config::AppContext>()> build;
     std::optional<Result<config::AppContext>> result;
 };
 
 void* build_context_thread(void* data) {
     pthread_setname_np(pthread_self(), "qvl-context");
     auto* job = static_cast<ContextJob*>(data);
-    job->result.emplace(config::build_context(config::embedded_asset_data()));
+    job->result.emplace(job->build());
     if (!job->result->ok()) report_panic(job->result->message());
     return nullptr;
 }
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-config::AppContext build_context_on_thread() {
+// Builds the context on a thread of its own with an 8 MiB stack and waits for
+// it; a failed build ends the process with status 101.
+config::AppContext build_context_on_thread(std::function<Result<config::AppContext>()> build) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kContextStackSize);
-    ContextJob job;
+    ContextJob job{std::move(build), std::nullopt};
     pthread_t thread;
     const int created = pthread_create(&thread, &attributes, build_context_thread, &job);
     pthread_attr_destroy(&attributes);
@@ -103,7 +105,10 @@ void run_connector(int argc, char** argv, const StartupHooks& hooks) {
     install_panic_hook();
     if (hooks.run_smoke_test && has_smoke_flag(argc, argv)) std::exit(hooks.run_smoke_test());
 
-    config::AppContext context = build_context_on_thread();
+    config::AppContext context =
+        build_context_on_thread(hooks.build_context ? hooks.build_context : [] {
+            return config::build_context(config::embedded_asset_data());
+        });
     const size_t task_threads = std::max(2u, std::thread::hardware_concurrency());
     // Lives until the process ends: work on the pools may still refer to it.
     auto* shell = new Shell(std::move(context), task_threads, kBlockingThreads);

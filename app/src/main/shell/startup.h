@@ -18,6 +18,9 @@ struct StartupHooks {
     // The self-test run for "--smoke"; answers the exit status. Without one the
     // switch is not recognised.
     std::function<int()> run_smoke_test;
+    // Builds the application context; config::build_context over the embedded
+    // assets when not set.
+    std::function<Result<config::AppContext>()> build_context;
 };
 
 // Never returns normally: the process ends with the application's exit status.
