@@ -242,10 +242,12 @@ TEST_F(SignInTest, CancelDuringTheBindStillOpensTheBrowser) {
     CloudConfig config = cloud.config();
     config.sign_in_port = (*blocker)->port();
     BrowserLauncher browser(idle_browser);
+    const uint64_t before = SIGN_IN_GEN.load();
     auto pending = std::async(std::launch::async, [&] {
         return sign_in_blocking(config, store, browser, "google", kLimit);
     });
-    std::this_thread::sleep_for(200ms);
+    while (SIGN_IN_GEN.load() == before) std::this_thread::sleep_for(1ms);  // it has started
+    std::this_thread::sleep_for(100ms);
     SIGN_IN_GEN.fetch_add(1);
     blocker->reset();  // the port frees up before the attempts run out
     EXPECT_EQ(pending.get().message(), "sign-in cancelled");
@@ -304,6 +306,19 @@ TEST(AnswerPage, CarriesTheOutcomeAndNeedsNothingFromOutside) {
         EXPECT_NE(page.find("quorvale connector</div>"), std::string::npos);
         EXPECT_EQ(page.find("http"), std::string::npos) << "no outside resources";
     }
+}
+
+}  // namespace
+}  // namespace qvl::auth
+
+namespace qvl::auth {
+namespace {
+
+TEST(GioLauncher, ReportsAnAddressNothingCanOpen) {
+    GioLauncher launcher;
+    const Result<void> opened = launcher.open_url("qvl-no-such-scheme:x");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_FALSE(opened.message().empty());
 }
 
 }  // namespace
