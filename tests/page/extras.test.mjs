@@ -118,7 +118,7 @@ test('the Suunto sync offer in a verdict', async (t) => {
       await d.waitForCalls('open_suunto_connect');
       const asked = (await d.calls('suunto_status')).length;
       await d.waitForCalls('suunto_status', asked);
-      await d.page.waitForTimeout(50);
+      await d.settle();
       const text = await d.text('#suunto-sync-text');
       if (connected) {
         assert.match(text, /^Your Suunto account is already connected/);
@@ -182,7 +182,7 @@ test('the crash note at start', async (t) => {
       const d = await openPage(browser, { answers, storage: c.auto ? { autoCrashReports: true } : {} });
       await d.waitForCalls('crash_pending');
       if (c.auto) await d.waitForCalls('send_crash_report');
-      await d.page.waitForTimeout(50);
+      await d.settle();
       assert.equal(await d.visible('#crash-note'), c.shown);
       if (c.text) assert.equal(await d.text('#crash-text'), c.text);
       if (c.auto) assert.deepEqual((await d.calls('send_crash_report'))[0].args, { auto: true });
@@ -253,7 +253,7 @@ test('the quiet update check', async (t) => {
     await t.test(c.name, async () => {
       const d = await openPage(browser, { answers: { check_update: c.answer } });
       await d.waitForCalls('check_update');
-      await d.page.waitForTimeout(50);
+      await d.settle();
       assert.equal(await d.visible('#update-banner'), c.banner);
       if (c.banner) assert.equal(await d.text('#update-text'), 'A new version (0.3.0) is ready.');
       await d.page.click('#tab-help');

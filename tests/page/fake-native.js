@@ -19,6 +19,7 @@
   const fake = {
     calls: [],
     listens: [],
+    pending: 0,
     answers: Object.assign({}, config.answers),
     held: {},
     handlers: {},
@@ -53,11 +54,14 @@
       return new Promise((resolve, reject) => {
         if (answer.hold) {
           (fake.held[name] = fake.held[name] || []).push({ resolve, reject });
-        } else if ('error' in answer) {
-          setTimeout(() => reject(answer.error), 0);
-        } else {
-          setTimeout(() => resolve(copy(answer.value)), 0);
+          return;
         }
+        fake.pending++;
+        setTimeout(() => {
+          fake.pending--;
+          if ('error' in answer) reject(answer.error);
+          else resolve(copy(answer.value));
+        }, 0);
       });
     },
     listen(event, handler) {

@@ -160,7 +160,7 @@ test('serial_models failing keeps "loading models…" and asks again on reopenin
   });
   await d.page.click('.device');
   await d.waitForCalls('serial_models');
-  await d.page.waitForTimeout(50);
+  await d.settle();
   assert.equal(await d.text('#picker-list'), 'loading models…');
   await d.page.click('#picker-cancel');
   assert.equal(await d.visible('#picker'), false);
@@ -266,7 +266,7 @@ test('a plugged-in device', async (t) => {
     await d.waitForCalls('session_state');
     await d.emit('device-arrived', DEVICE_BLE);
     await d.waitForCalls('auth_status', 2);
-    await d.page.waitForTimeout(50);
+    await d.settle();
     assert.equal((await d.calls('download_dives')).length, 0);
     assert.equal(await d.visible('#welcome'), true);
     await d.close();
@@ -292,7 +292,7 @@ test('the Suunto offer', async (t) => {
       if (c.catalogue) answers.supported_models = { value: c.catalogue };
       const d = await openPage(browser, { answers, storage: c.last ? { lastDevice: c.last } : {} });
       await d.waitForCalls('discover');
-      await d.page.waitForTimeout(100);
+      await d.settle();
       assert.equal(await d.visible('#suunto-offer'), c.shown);
       if (c.asked === false) assert.equal((await d.calls('suunto_status')).length, 0);
       if (c.shown) {
@@ -303,7 +303,7 @@ test('the Suunto offer', async (t) => {
         const searches = (await d.calls('discover')).length;
         if (await d.visible('#scan-again')) await d.page.click('#scan-again');
         await d.waitForCalls('discover', searches + 1);
-        await d.page.waitForTimeout(100);
+        await d.settle();
         assert.equal(await d.visible('#suunto-offer'), false, 'dismissed for the life of the page');
       }
       await d.close();

@@ -129,6 +129,18 @@ export class PageDriver {
     return this.calls(name);
   }
 
+  // Waits until every answered call has reached the page and what it set off has run.
+  async settle() {
+    for (let round = 0; round < 20; round++) {
+      await this.page.waitForFunction(() => window.__fake.pending === 0);
+      const quiet = await this.page.evaluate(() => new Promise((resolve) => {
+        setTimeout(() => requestAnimationFrame(() => resolve(window.__fake.pending === 0)), 0);
+      }));
+      if (quiet) return;
+    }
+    throw new Error('the page kept calling');
+  }
+
   async waitForHeld(name) {
     await this.page.waitForFunction((n) => window.__fake.heldCount(n) > 0, name);
   }

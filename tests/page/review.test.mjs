@@ -161,7 +161,7 @@ test('the bookmark is committed only when every dive is accounted for', async (t
   for (const c of cases) {
     await t.test(c.name, async () => {
       const d = await review(c.list, { storage: { ruleDepthOn: true, ruleDepthV: 3 } });
-      await d.page.waitForTimeout(50);
+      await d.settle();
       const calls = await d.calls('commit_bookmark');
       if (c.accounted) assert.deepEqual(calls.map((x) => x.args), [{ accounted: c.accounted }]);
       else assert.equal(calls.length, 0);
@@ -319,8 +319,9 @@ test('a long list keeps only rows near the viewport in the document but acts on 
   assert.equal(await importLabel(d), 'Import 539');
 
   await d.page.focus('#dive-rows input[value="595"]');
+  const before = await d.page.evaluate(() => drawnRange[0]);
   await d.page.mouse.wheel(0, -200);
-  await d.page.waitForTimeout(100);
+  await d.page.waitForFunction((first) => drawnRange[0] !== first, before);
   assert.equal(await d.page.evaluate(() => document.activeElement.value), '595', 'focus survives a redraw of the window');
 
   await d.page.keyboard.press('Home');

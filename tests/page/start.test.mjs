@@ -37,7 +37,7 @@ test('sign-in state at start', async (t) => {
       const session = typeof c.session === 'string' ? { value: c.session } : c.session;
       const d = await openPage(browser, { answers: { auth_status: { value: c.auth }, session_state: session } });
       await d.waitForCalls('session_state');
-      await d.page.waitForTimeout(50);
+      await d.settle();
       assert.equal(await d.visible('#welcome'), c.welcome);
       assert.equal(await d.visible('#flow'), c.flow);
       assert.equal(await d.visible('#avatar'), c.avatar);
@@ -54,7 +54,7 @@ test('sign-in state at start', async (t) => {
 test('auth_status failing at start leaves the page as loaded and makes no session check', async () => {
   const d = await openPage(browser, { answers: { auth_status: { error: 'keychain locked' } } });
   await d.waitForCalls('auth_status');
-  await d.page.waitForTimeout(100);
+  await d.settle();
   assert.equal(await d.visible('#welcome'), false);
   assert.equal(await d.visible('#flow'), false);
   assert.equal(await d.visible('#avatar'), false);
@@ -113,7 +113,7 @@ test('signing in from the welcome card', async (t) => {
       await d.release('sign_in', c.answer);
       await d.page.waitForFunction(() => !document.getElementById('welcome-google').disabled);
       await d.waitForCalls('auth_status', 2);
-      await d.page.waitForTimeout(50);
+      await d.settle();
       assert.equal(await d.text('#welcome-status'), c.status);
       assert.equal(await d.visible('#flow'), c.signedIn);
       await d.close();
