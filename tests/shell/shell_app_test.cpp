@@ -69,6 +69,8 @@ TEST_F(ShellApp, PageCallsAnswerThroughTheBridge) {
     EXPECT_EQ(
         report("echo"),
         (nlohmann::json{{"ok", true}, {"value", {{"value", 42}, {"text", "tiefe 12,5 m — ünï"}}}}));
+    // Answers keep the key order of their writer.
+    EXPECT_EQ(report("ordered"), R"({"zeta":1,"alpha":{"y":2,"b":3}})");
     EXPECT_EQ(report("fail"),
               (nlohmann::json{{"ok", false}, {"error", "the test command failed — as asked"}}));
     EXPECT_EQ(report("unknown"),
@@ -86,14 +88,16 @@ TEST_F(ShellApp, BuiltInCommandOutsideTheAllowListIsRefused) {
 
 TEST_F(ShellApp, EventFromAnotherThreadReachesTheListeningPage) {
     start();
-    shell_->send(R"(emit test-event {"n":7,"text":"Tauchgang — ä"})");
-    ASSERT_TRUE(shell_->wait_for("REPORT event", 10s));
+    shell_->send(R"(emit test-event {"text":"Tauchgang — ä","n":7})");
+    ASSERT_TRUE(shell_->wait_for("REPORT event ", 10s));
     EXPECT_EQ(report("event"), (nlohmann::json{{"n", 7}, {"text", "Tauchgang — ä"}}));
+    ASSERT_TRUE(shell_->wait_for("REPORT event-text", 10s));
+    EXPECT_EQ(report("event-text"), R"({"text":"Tauchgang — ä","n":7})");
 
     // An event nobody listens to reaches no handler.
     shell_->send(R"(emit other-event 1)");
     shell_->send(R"(emit test-event "second")");
-    ASSERT_TRUE(shell_->wait_for("REPORT event", 10s));
+    ASSERT_TRUE(shell_->wait_for("REPORT event ", 10s));
     EXPECT_EQ(shell_->lines().back(), R"(REPORT event "second")");
 }
 

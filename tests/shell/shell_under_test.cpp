@@ -41,6 +41,10 @@ bool test_dispatcher(Shell& shell, Call& call) {
         shell.tasks().post([call] { call.reply->resolve(call.args); });
         return true;
     }
+    if (call.name == "test_ordered") {
+        call.reply->resolve(nlohmann::ordered_json{{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}});
+        return true;
+    }
     if (call.name == "test_fail") {
         call.reply->reject("the test command failed — as asked");
         return true;
@@ -77,7 +81,7 @@ void control(Shell& shell, const std::string& line) {
         words >> event;
         std::string payload;
         std::getline(words, payload);
-        nlohmann::json value = nlohmann::json::parse(payload);
+        nlohmann::ordered_json value = nlohmann::ordered_json::parse(payload);
         std::thread([&shell, event, value] { shell.emit(event, value); }).join();
     } else if (verb == "close") {
         if (GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel)) {

@@ -17,20 +17,20 @@ namespace qvl::shell {
 // on the main thread.
 class Reply {
 public:
-    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
     explicit Reply(Sink sink) : sink_(std::move(sink)) {}
 
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
 
-    // Settles the page's promise with `value`.
-    void resolve(nlohmann::json value) { answer(true, std::move(value)); }
+    // Settles the page's promise with `value`, written with its keys in order.
+    void resolve(nlohmann::ordered_json value) { answer(true, std::move(value)); }
     // Fails the page's promise with `message` as its reason.
     void reject(const std::string& message) { answer(false, message); }
     bool answered() const { return answered_.load(); }
 
 private:
-    void answer(bool ok, nlohmann::json value) {
+    void answer(bool ok, nlohmann::ordered_json value) {
         if (answered_.exchange(true)) return;
         sink_(ok, std::move(value));
     }

@@ -29,8 +29,8 @@ constexpr const char* kMessageChannel = "qvl";
 
 // The JSON text of `value` as a script literal: ASCII only, so no character
 // of the text can end the script early.
-std::string script_literal(const nlohmann::json& value) {
-    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+std::string script_literal(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void evaluate(WebKitWebView* web_view, const std::string& script) {
@@ -217,8 +217,8 @@ void Shell::on_script_message(void*, void* result, gpointer data) {
     g_free(text);
 }
 
-std::shared_ptr<Reply> Shell::make_reply(uint64_t view_id, const nlohmann::json& call_id) {
-    return std::make_shared<Reply>([this, view_id, call_id](bool ok, nlohmann::json value) {
+std::shared_ptr<Reply> Shell::make_reply(uint64_t view_id, const nlohmann::ordered_json& call_id) {
+    return std::make_shared<Reply>([this, view_id, call_id](bool ok, nlohmann::ordered_json value) {
         std::string script = "window.__qvlBridge.answer(" + script_literal(call_id) + "," +
                              (ok ? "true" : "false") + "," + script_literal(value) + ")";
         post_to_main([this, view_id, script = std::move(script)] {
@@ -229,10 +229,10 @@ std::shared_ptr<Reply> Shell::make_reply(uint64_t view_id, const nlohmann::json&
 }
 
 void Shell::handle_message(View& view, std::string_view text) {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!message.is_object() || !message.contains("id") || !message["cmd"].is_string()) return;
     const std::string name = message["cmd"].get<std::string>();
-    nlohmann::json args = message.value("args", nlohmann::json::object());
+    nlohmann::ordered_json args = message.value("args", nlohmann::ordered_json::object());
     const std::shared_ptr<Reply> reply = make_reply(view.id, message["id"]);
 
     const bool local = is_own_content(view.web_view);
@@ -250,13 +250,13 @@ void Shell::handle_message(View& view, std::string_view text) {
         reply->reject(name + " not allowed: only the application's own page may call commands");
         return;
     }
-    Call call{name, std::move(args), reply};
+    Call call{name, nlohmann::json(std::move(args)), reply};
     if (!invoke_handler_ || !invoke_handler_(call)) {
         reply->reject("Command " + name + " not found");
     }
 }
 
-void Shell::handle_builtin(View& view, const std::string& name, const nlohmann::json& args,
+void Shell::handle_builtin(View& view, const std::string& name, const nlohmann::ordered_json& args,
                            const std::shared_ptr<Reply>& reply) {
     const auto text_arg = [&](const char* key) -> std::optional<std::string> {
         if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
@@ -290,22 +290,22 @@ void Shell::handle_builtin(View& view, const std::string& name, const nlohmann::
     if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
         const std::optional<std::string> event = text_arg("event");
         if (!event) return missing("event");
-        emit(*event, args.value("payload", nlohmann::json()));
+        emit(*event, args.value("payload", nlohmann::ordered_json()));
         reply->resolve(nullptr);
         return;
     }
     reply->reject("Command " + name + " not found");
 }
 
-void Shell::emit(std::string_view event, const nlohmann::json& payload) {
+void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     post_to_main([this, event = std::string(event), payload] { deliver_event(event, payload); });
 }
 
-void Shell::deliver_event(const std::string& event, const nlohmann::json& payload) {
+void Shell::deliver_event(const std::string& event, const nlohmann::ordered_json& payload) {
     for (const auto& [id, view] : views_) {
         const auto listening = view->listeners.find(event);
         if (listening == view->listeners.end() || listening->second.empty()) continue;
-        const nlohmann::json ids(listening->second);
+        const nlohmann::ordered_json ids(listening->second);
         evaluate(view->web_view, "window.__qvlBridge.deliver(" + script_literal(ids) + "," +
                                      script_literal(payload) + ")");
     }

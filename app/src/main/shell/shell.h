@@ -83,8 +83,9 @@ public:
     // Callable from any thread.
     void exit(int code);
 
-    // Sends an event to every web view; callable from any thread; failures ignored.
-    void emit(std::string_view event, const nlohmann::json& payload);
+    // Sends an event to every web view, the payload written with its keys in
+    // order; callable from any thread; failures ignored.
+    void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     // --- windows (main thread) -------------------------------------------------
     GtkWindow* find_window(std::string_view label) const;
@@ -101,10 +102,10 @@ private:
     static void on_window_destroy(GtkWidget* widget, gpointer view);
 
     void handle_message(View& view, std::string_view text);
-    void handle_builtin(View& view, const std::string& name, const nlohmann::json& args,
+    void handle_builtin(View& view, const std::string& name, const nlohmann::ordered_json& args,
                         const std::shared_ptr<Reply>& reply);
-    std::shared_ptr<Reply> make_reply(uint64_t view_id, const nlohmann::json& call_id);
-    void deliver_event(const std::string& event, const nlohmann::json& payload);
+    std::shared_ptr<Reply> make_reply(uint64_t view_id, const nlohmann::ordered_json& call_id);
+    void deliver_event(const std::string& event, const nlohmann::ordered_json& payload);
     void request_exit(std::optional<int> code);
     WebKitWebContext* web_context();
 
