@@ -238,3 +238,14 @@ test('tabs and view links switch views; Watches focuses its search', async () =>
   assert.equal(await d.visible('#view-help'), true);
   await d.close();
 });
+
+test('the page draws its text in its own two faces, loaded from beside it', async () => {
+  const d = await openPage(browser, { answers: { discover: { value: [] } } });
+  const faces = await d.page.evaluate(async () => {
+    await document.fonts.ready;
+    return Array.from(document.fonts, (f) => [f.family.replace(/['"]/g, ''), f.status, f.display]);
+  });
+  assert.deepEqual(faces.sort(), [['Hanken Grotesk', 'loaded', 'block'], ['JetBrains Mono', 'loaded', 'block']]);
+  assert.deepEqual(d.outside, []);
+  await d.close();
+});
