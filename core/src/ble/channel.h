@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qvl::ble {
 
@@ -35,6 +37,7 @@ struct ChannelState {
     std::deque<T> items;
     bool sender_open = true;
     bool receiver_open = true;
+    int blocked_receivers = 0;  // receivers waiting on `ready`
     // A pending asynchronous receive: handed the next item, or nothing once closed.
     std::function<void(std::optional<T>)> waiter;
     std::optional<asio::any_io_executor> waiter_executor;
@@ -72,8 +75,36 @@ public:
             return true;
         }
         state_->items.push_back(std::move(item));
+        const bool wake = state_->blocked_receivers > 0;
         lock.unlock();
-        state_->ready.notify_one();
+        if (wake) state_->ready.notify_one();
+        return true;
+    }
+
+    // Sends several items under one lock; false when the receiver is gone.
+    bool send_all(std::vector<T> items) {
+        if (items.empty()) return state_ != nullptr;
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_open) return false;
+        auto first = items.begin();
+        std::function<void(std::optional<T>)> waiter;
+        std::optional<asio::any_io_executor> executor;
+        if (state_->waiter) {
+            waiter = std::exchange(state_->waiter, nullptr);
+            executor = std::exchange(state_->waiter_executor, std::nullopt);
+            ++first;
+        }
+        std::move(first, items.end(), std::back_inserter(state_->items));
+        const bool wake = state_->blocked_receivers > 0;
+        lock.unlock();
+        if (wake) state_->ready.notify_one();
+        if (waiter) {
+            asio::post(*executor,
+                       [waiter = std::move(waiter), item = std::move(items.front())]() mutable {
+                           waiter(std::move(item));
+                       });
+        }
         return true;
     }
 
@@ -114,11 +145,15 @@ public:
         if (!state_) return {ReceiveStatus::closed, std::nullopt};
         std::unique_lock lock(state_->mutex);
         auto has_news = [this] { return !state_->items.empty() || !state_->sender_open; };
+        ++state_->blocked_receivers;
+        bool arrived = true;
         if (!timeout) {
             state_->ready.wait(lock, has_news);
-        } else if (!state_->ready.wait_for(lock, *timeout, has_news)) {
-            return {ReceiveStatus::timed_out, std::nullopt};
+        } else {
+            arrived = state_->ready.wait_for(lock, *timeout, has_news);
         }
+        --state_->blocked_receivers;
+        if (!arrived) return {ReceiveStatus::timed_out, std::nullopt};
         return take_locked();
     }
 
@@ -128,6 +163,15 @@ public:
         std::lock_guard lock(state_->mutex);
         if (state_->items.empty()) return std::nullopt;
         return take_locked().item;
+    }
+
+    // Every item waiting now, oldest first.
+    std::deque<T> drain() {
+        std::deque<T> waiting;
+        if (!state_) return waiting;
+        std::lock_guard lock(state_->mutex);
+        waiting.swap(state_->items);
+        return waiting;
     }
 
     // Calls `handler` on `executor` with the next item, or with nothing once the

@@ -1,6 +1,7 @@
 #include "ble/link.h"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -20,15 +21,24 @@ struct Pump : std::enable_shared_from_this<Pump> {
     Uuid characteristic;
 
     void next() {
-        stream.async_receive(executor,
-                             [self = shared_from_this()](std::optional<Notification> notification) {
-                                 if (!notification) return;
-                                 if (notification->characteristic == self->characteristic &&
-                                     !self->packets.send(std::move(notification->value))) {
-                                     return;
-                                 }
-                                 self->next();
-                             });
+        auto self = shared_from_this();
+        stream.async_receive(executor, [self](std::optional<Notification> notification) {
+            if (!notification) return;  // the stream ended
+            // Pass on this one and whatever else is already waiting, then wait again.
+            std::vector<Bytes> batch;
+            self->collect(std::move(*notification), batch);
+            for (Notification& waiting : self->stream.drain()) {
+                self->collect(std::move(waiting), batch);
+            }
+            if (!batch.empty() && !self->packets.send_all(std::move(batch))) return;
+            self->next();
+        });
+    }
+
+    void collect(Notification notification, std::vector<Bytes>& batch) const {
+        if (notification.characteristic == characteristic) {
+            batch.push_back(std::move(notification.value));
+        }
     }
 };
 
@@ -52,7 +62,7 @@ int BleLink::fill() {
     if (received.status == ReceiveStatus::closed) return kStatusIo;
     std::lock_guard queue_guard(queue_lock);
     append(queue, *received.item);
-    while (std::optional<Bytes> waiting = packets.try_receive()) append(queue, *waiting);
+    for (const Bytes& waiting : packets.drain()) append(queue, waiting);
     return kStatusSuccess;
 }
 
@@ -104,11 +114,13 @@ Result<std::unique_ptr<BleLink>> connect(Runtime& runtime, std::shared_ptr<Perip
 Result<std::unique_ptr<BleLink>> connect_blocking(Runtime& runtime,
                                                   std::shared_ptr<Peripheral> peripheral,
                                                   std::string name) {
-    return runtime
-        .spawn([&runtime, peripheral = std::move(peripheral), name = std::move(name)]() mutable {
-            return connect(runtime, std::move(peripheral), std::move(name));
-        })
-        .get();
+    auto promise = std::make_shared<std::promise<Result<std::unique_ptr<BleLink>>>>();
+    std::future<Result<std::unique_ptr<BleLink>>> connected = promise->get_future();
+    runtime.post(
+        [&runtime, promise, peripheral = std::move(peripheral), name = std::move(name)]() mutable {
+            promise->set_value(connect(runtime, std::move(peripheral), std::move(name)));
+        });
+    return connected.get();
 }
 
 }  // namespace qvl::ble
