@@ -3,10 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <thread>
-#include <vector>
 
-#include "log/log.h"
 #include "shell/main_thread.h"
 #include "shell/page_protocol.h"
 
@@ -64,16 +61,7 @@ Shell::~Shell() {
 }
 
 Result<int> Shell::run(int argc, char** argv) {
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-        // No session bus: run as a single, non-unique instance.
-        log::write_line(std::string("running without a session bus: ") +
-                        (error ? error->message : "registration failed"));
-        if (error) g_error_free(error);
-        g_object_unref(app_);
-        app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
-        g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
-    }
+    // Without a session bus GApplication runs as a single local instance.
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
     if (setup_error_) return *setup_error_;
     if (!activated_ && status != 0) return make_error("the application could not start");
