@@ -10,7 +10,9 @@ namespace qvl::test {
 CommandHost::CommandHost()
     : browser([this](const std::string& url, fake::BrowserLauncher& b) {
           // Only the sign-in goes anywhere; website and mail addresses are just recorded.
-          if (url.starts_with(cloud_server.url())) fake::BrowserLauncher::follow_sign_in(url, b);
+          if (browser_follows_sign_in && url.starts_with(cloud_server.url())) {
+              fake::BrowserLauncher::follow_sign_in(url, b);
+          }
       }) {}
 
 CommandHost::~CommandHost() {
@@ -33,10 +35,12 @@ std::vector<Event> CommandHost::events(const std::string& name) const {
     return matching;
 }
 
-void CommandHost::sign_in_directly() {
+auth::StoredSession CommandHost::sign_in_directly() {
     Result<auth::StoredSession> session = auth::session_from_tokens(cloud_server.token_reply());
-    ASSERT_TRUE(session.ok()) << session.message();
-    ASSERT_TRUE(auth::store_session(*store, *session).ok());
+    EXPECT_TRUE(session.ok()) << session.message();
+    if (!session) return {};
+    EXPECT_TRUE(auth::store_session(*store, *session).ok());
+    return *session;
 }
 
 Answered call(commands::Host& host, const std::string& name, const nlohmann::json& args,

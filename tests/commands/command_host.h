@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/session.h"
 #include "browser_launcher.h"
 #include "commands/dispatcher.h"
 #include "commands/host.h"
@@ -46,8 +47,8 @@ public:
 
     // Events sent so far, all or those of one name, in order.
     std::vector<Event> events(const std::string& name = "") const;
-    // Stores a fresh session of the fake cloud, as a sign-in would.
-    void sign_in_directly();
+    // Stores a fresh session of the fake cloud, as a sign-in would, and answers it.
+    auth::StoredSession sign_in_directly();
 
     fake::FakeCloud cloud_server;
     auth::CloudConfig cloud_config = cloud_server.config();
@@ -57,6 +58,8 @@ public:
     testing::FakeUsbBus usb_bus;
     updater::Settings updates;
     std::atomic<int> windows_brought{0};
+    // While false the browser only records what it was asked to open.
+    std::atomic<bool> browser_follows_sign_in{true};
 
 private:
     shell::AppState state_;
