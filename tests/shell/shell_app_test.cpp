@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,28 @@ TEST_F(ShellApp, BuiltInCommandOutsideTheAllowListIsRefused) {
     EXPECT_EQ(refused["ok"], false);
     EXPECT_NE(refused["error"].get<std::string>().find("plugin:window|set_title not allowed"),
               std::string::npos);
+}
+
+TEST_F(ShellApp, PageFromAnotherOriginIsRefused) {
+    start();
+    // A page of another origin gets the script object too, but every call fails.
+    shell_->send(
+        "navigate data:text/html,<script>"
+        "const note=(what)=>(e)=>{document.title+=what+':'+e+';'};"
+        "qvl.invoke('test_report',{kind:'remote',value:1}).then(note('admitted'),note('refused'));"
+        "qvl.listen('test-event',()=>{}).then(note('admitted'),note('refused'));"
+        "</script>");
+    std::string title;
+    for (int attempt = 0; attempt < 100 && std::count(title.begin(), title.end(), ';') < 2;
+         ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        shell_->send("title");
+        title = shell_->wait_for("TITLE", 10s).value_or("");
+    }
+    EXPECT_NE(title.find("refused:test_report not allowed"), std::string::npos) << title;
+    EXPECT_NE(title.find("refused:plugin:event|listen not allowed"), std::string::npos) << title;
+    EXPECT_EQ(title.find("admitted"), std::string::npos) << title;
+    EXPECT_EQ(report("remote"), nullptr);
 }
 
 TEST_F(ShellApp, EventFromAnotherThreadReachesTheListeningPage) {

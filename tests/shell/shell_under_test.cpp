@@ -6,12 +6,15 @@
 //   menu <id>             the status-bar menu's handler
 //   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h>"
 //   windows               answer "WINDOWS <count of visible windows>"
+//   navigate <uri>        load another address in the import window
+//   title                 answer "TITLE <the import window's page title>"
 //   engine-ready          answer "ENGINE" once the Engine exists (the watcher's first pass)
 //   plug <vid:pid>...     the simulated USB HID devices plugged in now (stand-in builds)
 // Arguments: --with-smoke-test installs a self-test that prints "SMOKE TEST RAN"
 // and ends with status 3; --broken-context makes the context fail to build.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <iostream>
@@ -115,6 +118,17 @@ void control(Shell& shell, const std::string& line) {
         }
         qvl_standin::set_hid_devices(std::move(devices));
 #endif
+    } else if (verb == "navigate" || verb == "title") {
+        GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
+        if (window == nullptr) return say("TITLE ");
+        auto* web_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+        if (verb == "title") {
+            const char* title = webkit_web_view_get_title(web_view);
+            return say(std::string("TITLE ") + (title ? title : ""));
+        }
+        std::string uri;
+        std::getline(words >> std::ws, uri);
+        webkit_web_view_load_uri(web_view, uri.c_str());
     } else if (verb == "windows") {
         say(std::string("WINDOWS ") + (shell.any_window_visible() ? "1" : "0"));
     }
