@@ -162,18 +162,19 @@ TEST_F(Dispatcher, AcceptedArgumentsAndExtraKeys) {
 }
 
 TEST_F(Dispatcher, ShellCallsAreAnsweredThroughTheirReply) {
-    std::promise<std::pair<bool, json>> settled;
-    shell::Call shell_call{"app_version", json::object(),
-                           std::make_shared<shell::Reply>([&](bool ok, json value) {
+    std::promise<std::pair<bool, Json>> settled;
+    shell::Call shell_call{"auth_status", json::object(),
+                           std::make_shared<shell::Reply>([&](bool ok, Json value) {
                                settled.set_value({ok, std::move(value)});
                            })};
     ASSERT_TRUE(commands::invoke_handler(host, shell_call));
     const auto [ok, value] = settled.get_future().get();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(value, "0.2.4");
+    // The record's key order survives the shell's reply.
+    EXPECT_EQ(value.dump(), R"({"signed_in":false,"email":"","avatar_url":"","name":""})");
 
     shell::Call unknown{"nope_nope", json::object(),
-                        std::make_shared<shell::Reply>([](bool, json) {})};
+                        std::make_shared<shell::Reply>([](bool, Json) {})};
     EXPECT_FALSE(commands::invoke_handler(host, unknown));
     EXPECT_FALSE(unknown.reply->answered());
 }

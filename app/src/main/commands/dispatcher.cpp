@@ -81,7 +81,7 @@ bool invoke_handler(Host& host, shell::Call& call) {
     std::shared_ptr<shell::Reply> reply = call.reply;
     auto answer = std::make_shared<Answer>([reply](Result<Json> outcome) {
         if (outcome) {
-            reply->resolve(nlohmann::json(*outcome));
+            reply->resolve(std::move(outcome).value());
         } else {
             reply->reject(outcome.message());
         }

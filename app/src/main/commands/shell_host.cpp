@@ -10,7 +10,7 @@ namespace qvl::commands {
 ShellHost::ShellHost(shell::Shell& shell) : shell_(shell), cloud_(auth::default_cloud_config()) {}
 
 void ShellHost::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    shell_.emit(event, nlohmann::json(payload));
+    shell_.emit(event, payload);
 }
 
 void ShellHost::bring_window_forward() {
