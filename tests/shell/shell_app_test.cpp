@@ -2,6 +2,7 @@
 // from other threads, the permission check, the window's life and the menu.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -262,6 +263,21 @@ TEST_F(ShellApp, StartAfterACrashLogsTheCrashLine) {
     ASSERT_NE(start_line, std::string::npos);
     const size_t next_line = log.find('\n', start_line) + 1;
     EXPECT_EQ(log.substr(next_line + 9, 42), "the last run ended without closing cleanly");
+}
+
+TEST_F(ShellApp, TheConnectorStartsWithItsPageAndEndsCleanlyOnATerminationSignal) {
+    ShellProcess connector(home_, {}, QVL_CONNECTOR);
+    const fs::path marker = log_folder() / "running.marker";
+    for (int attempt = 0; attempt < 600 && !fs::exists(marker); ++attempt) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fs::exists(marker)) << "the connector did not finish its setup";
+    EXPECT_TRUE(connector.running());
+    EXPECT_NE(log_text().find("— connector 0.2.4 starting — "), std::string::npos);
+
+    connector.send_signal(SIGTERM);
+    EXPECT_EQ(connector.wait_exit(20s), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ std::string test_bus_address() {
 }
 
 ShellProcess::ShellProcess(const std::filesystem::path& home,
-                           const std::vector<std::string>& arguments) {
-    std::vector<std::string> words = {QVL_SHELL_UNDER_TEST};
+                           const std::vector<std::string>& arguments, const std::string& program) {
+    std::vector<std::string> words = {program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -203,6 +203,10 @@ std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 bool ShellProcess::running() {
     return !wait_exit(std::chrono::milliseconds(0));
+}
+
+void ShellProcess::send_signal(int signal_number) {
+    if (!status_) kill(pid_, signal_number);
 }
 
 }  // namespace qvl::testing

@@ -17,7 +17,8 @@ class ShellProcess {
 public:
     // `home` holds the log folder; created by the caller.
     explicit ShellProcess(const std::filesystem::path& home,
-                          const std::vector<std::string>& arguments = {});
+                          const std::vector<std::string>& arguments = {},
+                          const std::string& program = QVL_SHELL_UNDER_TEST);
     ~ShellProcess();
     ShellProcess(const ShellProcess&) = delete;
     ShellProcess& operator=(const ShellProcess&) = delete;
@@ -30,6 +31,7 @@ public:
     // The exit status once the process has ended within `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
+    void send_signal(int signal_number);
 
 private:
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
