@@ -30,14 +30,22 @@ struct AssetTableData {
     std::span<const std::string_view> script_hashes;
 };
 
-// FNV-1a over the key, started from `seed`; the slot is the hash modulo `slot_count`.
-// Shared by the packer (to search a seed without collisions) and the look-up.
+// FNV-1a over the seed and the key, then mixed so that every bit of the seed
+// reaches the low bits; the slot is the hash modulo the slot count. Shared by
+// the packer (to search a seed without collisions) and the look-up.
 constexpr uint32_t asset_key_hash(std::string_view key, uint32_t seed) {
-    uint32_t hash = 2166136261u ^ seed;
-    for (const char c : key) {
-        hash ^= static_cast<unsigned char>(c);
+    uint32_t hash = 2166136261u;
+    const auto add = [&hash](unsigned char byte) {
+        hash ^= byte;
         hash *= 16777619u;
-    }
+    };
+    for (int shift = 0; shift < 32; shift += 8) add(static_cast<unsigned char>(seed >> shift));
+    for (const char c : key) add(static_cast<unsigned char>(c));
+    hash ^= hash >> 16;
+    hash *= 0x85ebca6bu;
+    hash ^= hash >> 13;
+    hash *= 0xc2b2ae35u;
+    hash ^= hash >> 16;
     return hash;
 }
 

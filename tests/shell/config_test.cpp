@@ -32,6 +32,15 @@ TEST(AssetTable, LooksUpEveryFileOfTheFolderByItsPath) {
     }
 }
 
+TEST(AssetTable, KeysFillTheSmallestTableWithoutCollisions) {
+    const AssetTableData& data = embedded_asset_data();
+    ASSERT_EQ(data.slots.size(), 2u);  // two files, one slot each
+    for (const AssetEntry& entry : data.slots) {
+        EXPECT_EQ(asset_key_hash(entry.key, data.seed) % data.slots.size(),
+                  static_cast<size_t>(&entry - data.slots.data()));
+    }
+}
+
 TEST(AssetTable, UnknownKeysGiveNothing) {
     const AssetTable table(embedded_asset_data());
     for (const char* key :
