@@ -46,6 +46,7 @@ void watch_devices(std::shared_ptr<EngineSlot> engine_slot, AnnounceDevice annou
         std::vector<engine::DiscoveredDevice> devices;
         {
             std::lock_guard lock(engine_slot->mutex);
+            if (engine_slot->poisoned) continue;  // skip the pass; nothing is remembered
             if (!engine_slot->value) {
                 Result<engine::Engine> created = engine::Engine::create();
                 if (!created) continue;  // the next pass tries again

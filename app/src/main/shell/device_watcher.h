@@ -37,8 +37,9 @@ std::optional<engine::DiscoveredDevice> watcher_pass(
 using AnnounceDevice = std::function<void(const engine::DiscoveredDevice&)>;
 
 // The watcher thread's body; never returns. Each pass locks the engine slot,
-// creates the Engine when the slot is empty (a failure skips the pass), lists
-// the plugged-in devices and releases the lock.
+// creates the Engine when the slot is empty, lists the plugged-in devices and
+// releases the lock; a poisoned slot or an Engine that cannot be created skips
+// the pass.
 [[noreturn]] void watch_devices(std::shared_ptr<EngineSlot> engine_slot, AnnounceDevice announce);
 
 // Starts watch_devices on a detached thread; false when the thread cannot start.
