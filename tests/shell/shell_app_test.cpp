@@ -68,6 +68,9 @@ protected:
 TEST_F(ShellApp, PageCallsAnswerThroughTheBridge) {
     start();
     EXPECT_EQ(report("loaded"), "qvl://localhost/import.html");
+    // The updater's script adds its object once the shell's exists.
+    EXPECT_EQ(report("updater"),
+              (nlohmann::json{"check", "download", "install", "downloadAndInstall"}));
     EXPECT_EQ(
         report("echo"),
         (nlohmann::json{{"ok", true}, {"value", {{"value", 42}, {"text", "tiefe 12,5 m — ünï"}}}}));
