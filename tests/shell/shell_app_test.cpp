@@ -146,8 +146,10 @@ int banner_pixels_in(const fs::path& picture) {
     return count;
 }
 
-TEST_F(ShellApp, WindowSnapshotShowsThePage) {
+TEST_F(ShellApp, WindowShowsThePageAtItsSize) {
     start();
+    shell_->send("window-title");
+    EXPECT_EQ(shell_->wait_for("WINDOW-TITLE", 10s), "WINDOW-TITLE quorvale connector");
     const fs::path picture = home_ / "window.png";
     // The page has painted in the web process; the window may show it a little later.
     int banner_pixels = 0;
@@ -161,6 +163,16 @@ TEST_F(ShellApp, WindowSnapshotShowsThePage) {
     }
     // The banner fills a band across the top of the page.
     EXPECT_GT(banner_pixels, 820 * 50);
+
+    // The window does not shrink below its minimum size.
+    shell_->send("resize 300 200");
+    std::string size;
+    for (int attempt = 0; attempt < 40 && size != "SNAPSHOT 640 480"; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        shell_->send("snapshot " + picture.string());
+        size = shell_->wait_for("SNAPSHOT", 10s).value_or("");
+    }
+    EXPECT_EQ(size, "SNAPSHOT 640 480");
 }
 
 TEST_F(ShellApp, ClosingTheWindowKeepsRunningAndQuitEndsCleanly) {

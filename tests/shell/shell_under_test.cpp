@@ -6,6 +6,8 @@
 //   menu <id>             the status-bar menu's handler
 //   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h>"
 //   windows               answer "WINDOWS <count of visible windows>"
+//   resize <w> <h>        ask for another size of the import window
+//   window-title          answer "WINDOW-TITLE <the import window's title>"
 //   navigate <uri>        load another address in the import window
 //   title                 answer "TITLE <the import window's page title>"
 //   engine-ready          answer "ENGINE" once the Engine exists (the watcher's first pass)
@@ -129,6 +131,17 @@ void control(Shell& shell, const std::string& line) {
         std::string uri;
         std::getline(words >> std::ws, uri);
         webkit_web_view_load_uri(web_view, uri.c_str());
+    } else if (verb == "window-title") {
+        GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
+        const char* title = window ? gtk_window_get_title(window) : nullptr;
+        say(std::string("WINDOW-TITLE ") + (title ? title : ""));
+    } else if (verb == "resize") {
+        int width = 0;
+        int height = 0;
+        words >> width >> height;
+        if (GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel)) {
+            gtk_window_resize(window, width, height);
+        }
     } else if (verb == "windows") {
         say(std::string("WINDOWS ") + (shell.any_window_visible() ? "1" : "0"));
     }
