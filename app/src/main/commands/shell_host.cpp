@@ -2,12 +2,18 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 #include "commands/dispatcher.h"
 #include "shell/main_thread.h"
 
 namespace qvl::commands {
 
 ShellHost::ShellHost(shell::Shell& shell) : shell_(shell), cloud_(auth::default_cloud_config()) {}
+
+ShellHost::ShellHost(shell::Shell& shell, auth::CloudConfig cloud,
+                     auth::CredentialStore& credentials, auth::Launcher& launcher)
+    : shell_(shell), cloud_(std::move(cloud)), credentials_(&credentials), launcher_(&launcher) {}
 
 void ShellHost::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     shell_.emit(event, payload);
@@ -33,7 +39,11 @@ updater::Settings ShellHost::update_settings() {
 
 void install_commands(shell::Shell& shell) {
     auto* host = new ShellHost(shell);  // never freed: tasks may run until the process ends
-    shell.set_invoke_handler([host](shell::Call& call) { return invoke_handler(*host, call); });
+    install_dispatcher(shell, *host);
+}
+
+void install_dispatcher(shell::Shell& shell, Host& host) {
+    shell.set_invoke_handler([&host](shell::Call& call) { return invoke_handler(host, call); });
 }
 
 }  // namespace qvl::commands
