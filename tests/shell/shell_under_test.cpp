@@ -70,11 +70,13 @@ void snapshot(Shell& shell, const std::string& path) {
     const int width = gdk_window_get_width(surface);
     const int height = gdk_window_get_height(surface);
     GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
-    if (pixels == nullptr || !gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr)) {
-        return say("SNAPSHOT 0 0");
-    }
-    g_object_unref(pixels);
-    say("SNAPSHOT " + std::to_string(width) + " " + std::to_string(height));
+    const bool saved = pixels && gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+    if (pixels) g_object_unref(pixels);
+    say(saved ? "SNAPSHOT " + std::to_string(width) + " " + std::to_string(height)
+              : "SNAPSHOT 0 0");
+}
+g_object_unref(pixels);
+say("SNAPSHOT " + std::to_string(width) + " " + std::to_string(height));
 }
 
 void control(Shell& shell, const std::string& line) {
