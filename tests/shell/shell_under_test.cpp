@@ -75,9 +75,6 @@ void snapshot(Shell& shell, const std::string& path) {
     say(saved ? "SNAPSHOT " + std::to_string(width) + " " + std::to_string(height)
               : "SNAPSHOT 0 0");
 }
-g_object_unref(pixels);
-say("SNAPSHOT " + std::to_string(width) + " " + std::to_string(height));
-}
 
 void control(Shell& shell, const std::string& line) {
     std::istringstream words(line);
