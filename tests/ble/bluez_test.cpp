@@ -69,15 +69,19 @@ protected:
         bluez = std::make_unique<fake::FakeBluez>(address, std::move(devices), adapter);
     }
 
+    // The peripheral with this address, listed while a scan runs.
     std::shared_ptr<Peripheral> peripheral(const std::string& id) {
         Result<std::shared_ptr<Central>> central = open_central();
         auto adapters = central.value()->adapters();
         EXPECT_TRUE(adapters.ok() && !adapters->empty());
+        EXPECT_TRUE(adapters->front()->start_scan({}).ok());
         auto list = adapters->front()->peripherals();
+        EXPECT_TRUE(adapters->front()->stop_scan().ok());
         EXPECT_TRUE(list.ok());
         for (auto& p : list.value()) {
             if (p->id_text() == id) return p;
         }
+        ADD_FAILURE() << id << " not listed";
         return nullptr;
     }
 
@@ -104,19 +108,34 @@ TEST_F(BluezTest, NoBluezOrNoAdapterMeansNoAdapter) {
     EXPECT_EQ(scanned.message(), "no Bluetooth adapter");
 }
 
-TEST_F(BluezTest, ScanListsNamedDevicesByAddress) {
+TEST_F(BluezTest, ScanListsNamedDevicesInRangeByAddress) {
     fake::BluezDevice nameless;
     nameless.address = "11:22:33:44:55:66";
-    start_bluez({ratio(), nameless});
+    fake::BluezDevice remembered = ratio();  // known to BlueZ, silent now
+    remembered.address = "11:22:33:44:55:77";
+    remembered.name = "Perdix asleep";
+    remembered.advertising = false;
+    fake::BluezDevice connected = ratio();  // connected devices do not advertise
+    connected.address = "11:22:33:44:55:88";
+    connected.name = "Teric";
+    connected.advertising = false;
+    connected.connected = true;
+    start_bluez({ratio(), nameless, remembered, connected});
     Result<std::vector<engine::BleScanResult>> scanned =
-        engine::run_blocking(runtime, engine::scan_ble(0));
+        engine::run_blocking(runtime, engine::scan_ble(1));
     ASSERT_TRUE(scanned.ok()) << scanned.message();
-    ASSERT_EQ(scanned->size(), 1u);
+    ASSERT_EQ(scanned->size(), 2u);
     EXPECT_EQ((*scanned)[0].id, "C4:7C:8D:6A:00:01");
     EXPECT_EQ((*scanned)[0].name, "Ratio iX3M");
+    EXPECT_EQ((*scanned)[1].id, "11:22:33:44:55:88");
     EXPECT_EQ(bluez->discovery_starts(), 1);
     EXPECT_FALSE(bluez->discovering());
     EXPECT_EQ(bluez->discovery_transport(), "le");
+
+    Result<engine::FoundPeripheral> found =
+        engine::run_blocking(runtime, engine::find_peripheral("11:22:33:44:55:77"));
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.message(), "device no longer in range \u2014 wake the watch and rescan");
 }
 
 TEST_F(BluezTest, ConnectRetriesWhileDiscoveringThenCarriesNotificationsAndWrites) {

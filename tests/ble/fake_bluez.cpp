@@ -33,6 +33,7 @@ constexpr const char* kIntrospection = R"(
     <property name="Adapter" type="o" access="read"/>
     <property name="Connected" type="b" access="read"/>
     <property name="ServicesResolved" type="b" access="read"/>
+    <property name="RSSI" type="n" access="read"/>
   </interface>
   <interface name="org.bluez.GattService1">
     <property name="UUID" type="s" access="read"/>
@@ -91,6 +92,7 @@ FakeBluez::FakeBluez(const std::string& bus_address, std::vector<BluezDevice> de
     for (BluezDevice& script : devices) {
         DeviceState state;
         state.path = device_path(script.address);
+        state.connected = script.connected;
         state.script = std::move(script);
         devices_.push_back(std::move(state));
     }
@@ -186,6 +188,7 @@ GVariant* FakeBluez::properties_of(const Object& object, const std::string& inte
         if (device.script.name) add("Name", g_variant_new_string(device.script.name->c_str()));
         add("Adapter", g_variant_new_object_path(kAdapterPath));
         add("Connected", g_variant_new_boolean(device.connected));
+        if (discovering_ && device.script.advertising) add("RSSI", g_variant_new_int16(-60));
         add("ServicesResolved", g_variant_new_boolean(device.connected));
     } else if (object.kind == ObjectKind::service && interface == "org.bluez.GattService1") {
         const DeviceState& device = devices_[object.device];
@@ -269,6 +272,9 @@ void FakeBluez::handle(const Object& object, const std::string& interface,
         } else if (method == "StartDiscovery") {
             discovering_ = true;
             ++discovery_starts_;
+            for (const DeviceState& device : devices_) {
+                if (device.script.advertising) emit_rssi(device);
+            }
         } else if (method == "StopDiscovery") {
             if (!discovering_) {
                 g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
@@ -326,6 +332,16 @@ void FakeBluez::handle(const Object& object, const std::string& interface,
     }
     g_dbus_method_invocation_return_dbus_error(
         invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+}
+
+void FakeBluez::emit_rssi(const DeviceState& device) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "RSSI", g_variant_new_int16(-60));
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, device.path.c_str(), "org.freedesktop.DBus.Properties",
+        "PropertiesChanged", g_variant_new("(sa{sv}as)", "org.bluez.Device1", &changed, nullptr),
+        nullptr);
 }
 
 void FakeBluez::set_connected(DeviceState& device, bool connected) {

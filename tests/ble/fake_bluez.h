@@ -31,6 +31,8 @@ struct BluezDevice {
     std::string address;
     std::optional<std::string> name;
     std::vector<BluezService> services;
+    bool advertising = true;   // heard (RSSI) while discovery runs
+    bool connected = false;    // connected from the start
     int failing_connects = 0;  // Connect calls that fail before one succeeds
     bool hang_writes = false;  // WriteValue is never answered
 };
@@ -94,6 +96,7 @@ private:
     void handle(const Object& object, const std::string& interface, const std::string& method,
                 GVariant* parameters, GDBusMethodInvocation* invocation);
     void set_connected(DeviceState& device, bool connected);
+    void emit_rssi(const DeviceState& device);
     const DeviceState* device_of(const std::string& address) const;
 
     mutable std::mutex lock_;

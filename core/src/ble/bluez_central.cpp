@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,6 +83,7 @@ public:
         gv::quit_from_inside(context_, loop_);
         thread_.join();
         g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        g_dbus_connection_signal_unsubscribe(connection_, added_subscription_);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
         g_main_loop_unref(loop_);
@@ -147,6 +149,12 @@ public:
         streams_[device_path].push_back(std::move(sender));
     }
 
+    // Whether the device advertised while this central was listening.
+    bool seen(const std::string& device_path) {
+        std::lock_guard guard(lock_);
+        return seen_devices_.count(device_path) != 0;
+    }
+
     void remember_characteristic(const std::string& path, const Uuid& uuid) {
         std::lock_guard guard(lock_);
         characteristic_uuids_[path] = uuid;
@@ -162,6 +170,9 @@ private:
         subscription_ = g_dbus_connection_signal_subscribe(
             connection_, kBluez, kPropertiesInterface, "PropertiesChanged", nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_properties_changed, this, nullptr);
+        added_subscription_ = g_dbus_connection_signal_subscribe(
+            connection_, kBluez, kObjectManagerInterface, "InterfacesAdded", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_interfaces_added, this, nullptr);
         g_main_context_pop_thread_default(context_);
         thread_ = std::thread([this] {
             g_main_context_push_thread_default(context_);
@@ -187,7 +198,26 @@ private:
                 connected && !*connected) {
                 bus->end_streams(path);
             }
+            if (gv::lookup(changed, "RSSI", nullptr)) bus->mark_seen(path);
         }
+    }
+
+    // A device new to BlueZ, announced with its signal strength while discovering.
+    static void on_interfaces_added(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant* parameters, gpointer self) {
+        const gchar* path = nullptr;
+        GVariant* interfaces = nullptr;
+        g_variant_get(parameters, "(&o@a{sa{sv}})", &path, &interfaces);
+        gv::Variant owned(interfaces);
+        gv::Variant device = gv::lookup(interfaces, kDeviceInterface, nullptr);
+        if (device && gv::lookup(device.get(), "RSSI", nullptr)) {
+            static_cast<Bus*>(self)->mark_seen(path);
+        }
+    }
+
+    void mark_seen(const std::string& device_path) {
+        std::lock_guard guard(lock_);
+        seen_devices_.insert(device_path);
     }
 
     void deliver(const std::string& characteristic_path, std::vector<uint8_t> value) {
@@ -210,12 +240,14 @@ private:
     GMainContext* context_;
     GMainLoop* loop_;
     guint subscription_ = 0;
+    guint added_subscription_ = 0;
     std::thread thread_;
     static thread_local std::string last_remote_error_;
 
     std::mutex lock_;
     std::map<std::string, std::vector<Sender<Notification>>> streams_;
     std::map<std::string, Uuid> characteristic_uuids_;
+    std::set<std::string> seen_devices_;
 };
 
 thread_local std::string Bus::last_remote_error_;
@@ -471,12 +503,21 @@ public:
             std::optional<std::string> adapter = gv::lookup_string(props.get(), "Adapter");
             std::optional<std::string> address = gv::lookup_string(props.get(), "Address");
             if (!address || adapter.value_or(path_) != path_) continue;
+            if (!in_range(path, props.get())) continue;
             list.push_back(std::make_shared<BluezPeripheral>(bus_, path_, path, *address));
         }
         return list;
     }
 
 private:
+    // BlueZ also lists devices it merely remembers. In range are those that
+    // advertised during the scan, those that still show a signal strength (a
+    // discovery of another program keeps running) and those connected.
+    bool in_range(const std::string& device_path, GVariant* props) const {
+        return bus_->seen(device_path) || gv::lookup(props, "RSSI", nullptr) ||
+               gv::lookup_bool(props, "Connected").value_or(false);
+    }
+
     std::shared_ptr<Bus> bus_;
     std::string path_;
 };
