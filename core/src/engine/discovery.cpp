@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "ble/lookup.h"
 #include "common/utf8.h"
@@ -33,12 +34,9 @@ SerialPortKind kind_of(sp_transport transport) {
     return SerialPortKind::Other;
 }
 
-// Garmin watches: "garmin:{bus}:{address}", labelled with the watch name.
 void append_garmin_watches(std::vector<DiscoveredDevice>& devices) {
-    for (const garmin::WatchEntry& watch : garmin::list_watches()) {
-        devices.push_back(
-            {"garmin:" + std::to_string(watch.bus) + ":" + std::to_string(watch.address),
-             watch.name + " (USB)", "Garmin", watch.name, "garmin"});
+    for (DiscoveredDevice& watch : garmin_devices(garmin::libusb_transport())) {
+        devices.push_back(std::move(watch));
     }
 }
 
@@ -93,6 +91,16 @@ std::string usbhid_device_id(uint64_t index, uint16_t vendor_id, uint16_t produc
     char ids[16];
     std::snprintf(ids, sizeof ids, ":%04x:%04x", vendor_id, product_id);
     return "usbhid:" + std::to_string(index) + ids;
+}
+
+std::vector<DiscoveredDevice> garmin_devices(garmin::UsbTransport& transport) {
+    std::vector<DiscoveredDevice> devices;
+    for (const garmin::WatchEntry& watch : garmin::list_watches(transport)) {
+        devices.push_back(
+            {"garmin:" + std::to_string(watch.bus) + ":" + std::to_string(watch.address),
+             watch.name + " (USB)", "Garmin", watch.name, "garmin"});
+    }
+    return devices;
 }
 
 bool ble_scan_enabled() {

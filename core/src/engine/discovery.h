@@ -8,6 +8,10 @@
 
 #include "common/result.h"
 
+namespace qvl::garmin {
+class UsbTransport;
+}
+
 namespace qvl::engine {
 
 // A device the user can import from. `id` is one of "usbhid:{}:{:04x}:{:04x}",
@@ -42,6 +46,10 @@ std::optional<DiscoveredDevice> serial_device(const SerialPortEntry& port);
 
 // The "usbhid" device id for an enumeration index and USB ids.
 std::string usbhid_device_id(uint64_t index, uint16_t vendor_id, uint16_t product_id);
+
+// The Garmin devices on the bus, in its order: id "garmin:{bus}:{address}",
+// label "{name} (USB)", vendor "Garmin", product the watch name.
+std::vector<DiscoveredDevice> garmin_devices(garmin::UsbTransport& transport);
 
 // True unless QVL_SKIP_BLE is present in the environment (whatever its value).
 bool ble_scan_enabled();
