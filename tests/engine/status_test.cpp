@@ -135,5 +135,18 @@ TEST(EngineLifecycle, DropFreesTheContextBeforeTheRuntimeStops) {
     EXPECT_EQ(qvl_standin::counters().contexts, contexts_before);
 }
 
+TEST(EngineLifecycle, StandInBuildSaysSoOnceAtStart) {
+    log::testing::reset_ring();
+    Result<Engine> created = Engine::create();
+    ASSERT_TRUE(created.ok()) << created.message();
+    const std::string lines = log::buffer();
+    size_t count = 0;
+    for (size_t at = lines.find(kStandInLogLine); at != std::string::npos;
+         at = lines.find(kStandInLogLine, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, QVL_DC_STANDIN ? 1u : 0u) << lines;
+}
+
 }  // namespace
 }  // namespace qvl::engine

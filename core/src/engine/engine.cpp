@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/status.h"
+#include "log/log.h"
 
 namespace qvl::engine {
 
@@ -22,6 +23,7 @@ Result<Engine> Engine::create() {
     }
     (void)dc_context_set_loglevel(context, DC_LOGLEVEL_INFO);
     (void)dc_context_set_logfunc(context, &dc_log, nullptr);
+    if constexpr (QVL_DC_STANDIN) log::write_line(kStandInLogLine);
     return Engine(std::move(runtime), context);
 }
 

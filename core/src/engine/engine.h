@@ -26,11 +26,16 @@
 
 namespace qvl::engine {
 
+// Logged once at each Engine start in a build against the libdivecomputer stand-in.
+inline constexpr std::string_view kStandInLogLine =
+    "libdivecomputer: this build uses the stand-in, which reads simulated dive computers only "
+    "(install libdivecomputer 0.9 or later and rebuild to read real ones)";
+
 class Engine {
 public:
     // Builds the runtime (2 workers), then the context with log level INFO and
-    // dc_log as its log function. Errors: the runtime's own text, or
-    // "dc_context_new: {status}".
+    // dc_log as its log function; a stand-in build logs kStandInLogLine. Errors: the runtime's own
+    // text, or "dc_context_new: {status}".
     static Result<Engine> create();
 
     Engine(Engine&&) noexcept = default;
