@@ -60,23 +60,27 @@ TEST(GarminOpen, ChoosesTheDevice) {
         const char* what;
         std::vector<std::pair<uint8_t, uint16_t>> devices;  // address on bus 1, vendor
         bool mtp_interface;
-        std::string error;  // empty when the open succeeds
+        std::string error;       // empty when the open succeeds
+        uint8_t opened_address;  // the device claimed, 0 for none
     };
     const std::vector<Case> cases = {
-        {"exact match of another vendor", {{9, 0x091E}, {5, 0x1234}}, true, ""},
+        {"exact match of another vendor", {{9, 0x091E}, {5, 0x1234}}, true, "", 5},
         {"exact match without a data interface",
          {{5, 0x1234}},
          false,
-         "this device has no data interface we can read"},
-        {"one Garmin elsewhere", {{4, 0x1234}, {9, 0x091E}}, true, ""},
+         "this device has no data interface we can read",
+         0},
+        {"one Garmin elsewhere", {{4, 0x1234}, {9, 0x091E}}, true, "", 9},
         {"two Garmins elsewhere",
          {{8, 0x091E}, {9, 0x091E}},
          true,
-         "2 Garmin devices are plugged in — unplug the others and scan again"},
+         "2 Garmin devices are plugged in — unplug the others and scan again",
+         0},
         {"none",
          {{4, 0x1234}},
          true,
-         "no Garmin watch found on USB — is it plugged in and in MTP mode?"},
+         "no Garmin watch found on USB — is it plugged in and in MTP mode?",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,6 +95,10 @@ TEST(GarminOpen, ChoosesTheDevice) {
         } else {
             ASSERT_FALSE(watch.ok());
             EXPECT_EQ(watch.message(), c.error);
+        }
+        for (const auto& device : bus.devices_on_bus) {
+            EXPECT_EQ(device->claimed.empty(), device->address != c.opened_address)
+                << "device at address " << int(device->address);
         }
     }
 }
