@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ std::string without_stamps(const std::string& lines) {
 
 // Sends standard error into a pipe for the life of the object.
 class CapturedStderr {
-  public:
+public:
     CapturedStderr() {
         if (::pipe(fds_) != 0) std::abort();
         saved_ = ::dup(STDERR_FILENO);
@@ -63,13 +65,13 @@ class CapturedStderr {
         return out;
     }
 
-  private:
+private:
     int fds_[2] = {-1, -1};
     int saved_ = -1;
 };
 
 class LogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { testing::reset_ring(); }
     void TearDown() override { testing::reset_ring(); }
     TempHome home_;
@@ -177,6 +179,31 @@ TEST_F(LogTest, UnwritableFileOnlyLosesTheFileLine) {
     write_line("still logged");
     EXPECT_EQ(without_stamps(err.drain()), "still logged\n");
     EXPECT_EQ(without_stamps(buffer()), "still logged");
+}
+
+// Standard error piped into a program that has ended: the write fails, the
+// process goes on (no SIGPIPE ends it) and the line still reaches the file.
+TEST_F(LogTest, StderrWhoseReaderLeftDoesNotEndTheProcess) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(9);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        write_line("nobody reads this");
+        write_line("nor this");
+        sigset_t pending;
+        sigpending(&pending);
+        ::_exit(sigismember(&pending, SIGPIPE) == 1 ? 8 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no SIGPIPE left pending";
+    EXPECT_EQ(without_stamps(read_file(home_.log_folder() / "connector.log")),
+              "nobody reads this\nnor this\n");
 }
 
 TEST(LogPath, HomeRule) {

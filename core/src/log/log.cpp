@@ -1,9 +1,12 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +35,37 @@ Ring& ring() {
     return instance;
 }
 
+// Writes all of `data` to `fd`. A reader that went away (standard error piped
+// into a program that ended) makes the write fail with EPIPE instead of ending
+// the process: SIGPIPE is blocked on this thread for the write, and the one
+// the write raised is taken back before the mask is restored.
 void write_all(int fd, std::string_view data) {
+    sigset_t pipe_only;
+    sigset_t previous_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+
+    bool broken_pipe = false;
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            broken_pipe = errno == EPIPE;
+            break;
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
+
+    if (broken_pipe && !pending_before) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
 void append_to_ring(const std::string& line) {
