@@ -212,6 +212,19 @@ TEST_F(SignInTest, NonJsonTokenReplyPassesTheReadersError) {
     EXPECT_NE(message.find("parse error"), std::string::npos) << message;
 }
 
+TEST_F(SignInTest, ReadersErrorQuotesNoToken) {
+    for (const char* body : {R"({"access_token":"A-SECRET","refresh_token":"R-SECRET"} x)",
+                             R"({"access_token":"A-SECRET)"}) {
+        cloud.script("POST", "/auth/v1/token", [body](const Recorded&) {
+            return Reply{200, body, "application/json", {}};
+        });
+        BrowserLauncher browser;
+        const std::string message = sign_in(browser).message();
+        EXPECT_NE(message.find("parse error"), std::string::npos) << message;
+        EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    }
+}
+
 TEST_F(SignInTest, UnreachableTokenEndpointFailsTheExchange) {
     BrowserLauncher browser(callback_with("?code=c"));
     CloudConfig config = cloud.config();

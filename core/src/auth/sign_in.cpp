@@ -67,6 +67,15 @@ Result<IncomingRequest> wait_for_callback(LoopbackListener& listener, uint64_t g
     }
 }
 
+// The JSON reader's message without the piece of input it quotes ("; last
+// read: '...'"), which may be part of a token.
+std::string reader_error(const nlohmann::json::exception& error) {
+    std::string message = error.what();
+    const size_t quoted = message.find("; last read: ");
+    if (quoted != std::string::npos) message.resize(quoted);
+    return message;
+}
+
 Result<nlohmann::json> exchange_code(const CloudConfig& config, const std::string& code,
                                      const std::string& verifier) {
     http::Request request;
@@ -80,7 +89,7 @@ Result<nlohmann::json> exchange_code(const CloudConfig& config, const std::strin
     try {
         return nlohmann::json::parse(response->body);
     } catch (const nlohmann::json::exception& e) {
-        return make_error(e.what());
+        return make_error(reader_error(e));
     }
 }
 
