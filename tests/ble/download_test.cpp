@@ -110,6 +110,31 @@ TEST_F(BleDownloadTest, AnAdvertisedNameNoDescriptorAcceptsIsRefused) {
     EXPECT_EQ(sim.peripheral().connect_calls(), 0);
 }
 
+TEST_F(BleDownloadTest, LookUpAndConnectErrorsAreAnsweredUnchangedAndReleaseTheDescriptor) {
+    // A known name on an unsupported service: the descriptor is found before connecting.
+    ble::fake::PeripheralScript telit;
+    telit.id = kId;
+    telit.name = "QvlSim 0042";
+    telit.characteristics = {ble::fake::characteristic("00000001-0000-1000-8000-00805f9b34fb",
+                                                       "0000fefb-0000-1000-8000-00805f9b34fb",
+                                                       ble::kPropNotify | ble::kPropWrite)};
+    std::shared_ptr<ble::fake::FakePeripheral> peripheral = radio->add(telit);
+
+    Result<engine::DownloadResult> result = download(std::string("ble:") + kId);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(),
+              "Heinrichs-Weikamp Telit devices need a credit handshake we don't support yet");
+    EXPECT_EQ(peripheral->connect_calls(), 1);
+    EXPECT_EQ(peripheral->disconnect_calls(), 0);
+
+    result = download("ble:AA:00:00:00:00:09");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), "device no longer in range \u2014 wake the watch and rescan");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().phase, "connecting");
+    // TearDown: nothing of the stand-in's stays open.
+}
+
 TEST_F(BleDownloadTest, ADeviceThatStopsAnsweringFailsTheDownload) {
     dcsim::Script script;
     script.dives = {simple_dive(1), simple_dive(2)};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "ble/fake_central.h"
 #include "ble/lookup.h"
@@ -83,6 +84,23 @@ TEST_F(LookupTest, CentralFailuresPassThroughUnchanged) {
             run_blocking(runtime, scan_ble_with_timeout(0));
         ASSERT_FALSE(scanned.ok());
         EXPECT_EQ(scanned.message(), c.message);
+    }
+}
+
+TEST_F(LookupTest, ADeadlineBeyondTheClockMeansNoDeadline) {
+    // scan_secs + 8 overflows: the scan is not given up at once, so the
+    // central's own answer comes back.
+    ble::fake::RadioScript script;
+    script.adapters = 0;
+    auto no_adapter = std::make_shared<ble::fake::FakeRadio>(script);
+    no_adapter->install();
+    for (const uint64_t secs :
+         {std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 8,
+          uint64_t{std::numeric_limits<int64_t>::max()}}) {
+        Result<std::vector<BleScanResult>> scanned =
+            run_blocking(runtime, scan_ble_with_timeout(secs));
+        ASSERT_FALSE(scanned.ok()) << secs;
+        EXPECT_EQ(scanned.message(), "no Bluetooth adapter") << secs;
     }
 }
 
