@@ -157,14 +157,6 @@ public:
         return take_locked();
     }
 
-    // The next item if one is waiting now.
-    std::optional<T> try_receive() {
-        if (!state_) return std::nullopt;
-        std::lock_guard lock(state_->mutex);
-        if (state_->items.empty()) return std::nullopt;
-        return take_locked().item;
-    }
-
     // Every item waiting now, oldest first.
     std::deque<T> drain() {
         std::deque<T> waiting;

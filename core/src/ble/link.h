@@ -19,8 +19,6 @@ namespace qvl::ble {
 
 // libdivecomputer status numbers the link answers with.
 inline constexpr int kStatusSuccess = 0;
-inline constexpr int kStatusUnsupported = -1;
-inline constexpr int kStatusInvalidArgs = -2;
 inline constexpr int kStatusIo = -6;
 inline constexpr int kStatusTimeout = -7;
 
