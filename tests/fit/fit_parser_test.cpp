@@ -334,6 +334,16 @@ TEST(FitParse, MessageCutOffByTheEndOfTheFileIsDropped) {
     EXPECT_EQ(parse_fit(bytes, 0).dives.size(), 1u);  // reads into the CRC bytes
 }
 
+TEST(FitParse, MessageWhoseDeveloperDataRunsPastTheEndStillCounts) {
+    FitBuilder fit = records_at({0, 900, 900, 900, 900, 900});  // an open dive of 5 samples
+    fit.define(1, 20, {{253, 4, kUint32}, {92, 4, kUint32}}, false, {200});
+    fit.data(1, concat({le(kStart + 6, 4), le(900, 4), {1, 2, 3}}));  // 197 bytes short
+    const FitImport result = parse(fit);
+    ASSERT_EQ(result.dives.size(), 1u);  // the sixth sample keeps the open dive
+    EXPECT_EQ(result.dives[0].samples.size(), 6u);
+    EXPECT_EQ(result.dives[0].samples.back().time, kFitEpoch + kStart + 6);
+}
+
 TEST(FitParse, StopsAfterMoreThanAMillionRecords) {
     // A deep tail of 6 samples opens a dive; it ends the file, so it is kept
     // only when it lies within the first 1,000,001 records.
