@@ -3,7 +3,11 @@
 // downloads share the dive cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/command_host.h"
@@ -184,7 +188,7 @@ TEST_F(DownloadCommand, OnlyTheLatestDownloadFillsTheCache) {
     const uint64_t second = commands::begin_download(host);
     DiveRecord dive;
     dive.number = 1;
-    // The older download ends last: what it read is answered but not cached.
+    // The older download ends last: what it read is not cached.
     EXPECT_TRUE(
         commands::finish_download(host, second, {dive}, shell::PendingBookmark{"dcserial:2", {2}}));
     EXPECT_FALSE(commands::finish_download(host, first, {dive, dive},
@@ -198,6 +202,38 @@ TEST_F(DownloadCommand, OnlyTheLatestDownloadFillsTheCache) {
     EXPECT_TRUE(cached().empty());
     EXPECT_FALSE(pending().has_value());
     EXPECT_TRUE(commands::finish_download(host, third, {dive}, std::nullopt));
+}
+
+TEST_F(DownloadCommand, AReadOvertakenByANewerDownloadAnswersNoRows) {
+    ASSERT_TRUE(download(device_with(1)).ok);
+    dcsim::PtyDevice pty(device_with(3));
+    std::future<Answered> older;
+    {
+        // The read waits for the engine while a Garmin download starts (and fails).
+        std::unique_lock engine(host.state().engine_slot->mutex);
+        const auto started = [this] {
+            std::lock_guard ledger(host.downloads.mutex);
+            return host.downloads.latest;
+        };
+        const uint64_t before = started();
+        older = std::async(std::launch::async, [&] {
+            return call(host, "download_dives",
+                        {{"deviceId", "serial:" + pty.path()},
+                         {"vendor", "Simulated"},
+                         {"product", "Serial One"}});
+        });
+        while (started() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(call(host, "download_dives", {{"deviceId", "garmin:1"}}).error,
+                  "bad garmin device id");
+    }
+    // Its rows would name dives the cache does not hold: the page gets an error instead.
+    const Answered answered = older.get();
+    EXPECT_FALSE(answered.ok);
+    EXPECT_EQ(answered.error, commands::kSupersededDownload);
+    EXPECT_TRUE(cached().empty());
+    EXPECT_FALSE(pending().has_value());
+    EXPECT_EQ(call(host, "commit_bookmark", {{"accounted", {1, 2, 3}}}).value, false);
+    EXPECT_TRUE(fingerprints::load().empty());
 }
 
 }  // namespace

@@ -17,10 +17,15 @@ namespace qvl::commands {
 // Takes the next download number and empties the cache and the pending bookmark.
 uint64_t begin_download(Host& host);
 
+// What a download answers when a newer one started before it finished: its
+// rows would name dives that are not in the cache.
+inline constexpr const char* kSupersededDownload =
+    "a newer read started before this one finished — its dives were not kept";
+
 // Puts the dives (and the bookmark, when there is one) in place if `number` is
 // still the latest download; answers whether it did.
-bool finish_download(Host& host, uint64_t number, std::vector<DiveRecord> dives,
-                     std::optional<shell::PendingBookmark> bookmark);
+[[nodiscard]] bool finish_download(Host& host, uint64_t number, std::vector<DiveRecord> dives,
+                                   std::optional<shell::PendingBookmark> bookmark);
 
 // Runs `read` while no download can start or finish, so that what it copies
 // from the cache and the pending bookmark belongs to one download. `read`

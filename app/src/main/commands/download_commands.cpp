@@ -92,7 +92,6 @@ void download_dives(Host& host, const nlohmann::json& args, const AnswerPtr& ans
          existing = std::move(existing)](Result<engine::DownloadResult> outcome) mutable {
             if (!outcome) return answer->fail(outcome.message());
             engine::DownloadResult& result = *outcome;
-            if (result.stopped_at_known) host.emit("download-note", kDownloadNote);
             Json rows = dive_rows_json(result.dives, existing);
             std::optional<shell::PendingBookmark> bookmark;
             if (result.newest_fingerprint) {
@@ -100,7 +99,11 @@ void download_dives(Host& host, const nlohmann::json& args, const AnswerPtr& ans
                     result.serial ? serial_bookmark_key(*result.serial) : device_id,
                     std::move(*result.newest_fingerprint)};
             }
-            finish_download(host, download_number, std::move(result.dives), std::move(bookmark));
+            if (!finish_download(host, download_number, std::move(result.dives),
+                                 std::move(bookmark))) {
+                return answer->fail(kSupersededDownload);
+            }
+            if (result.stopped_at_known) host.emit("download-note", kDownloadNote);
             answer->ok(std::move(rows));
         });
 }

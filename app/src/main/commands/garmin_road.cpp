@@ -102,7 +102,9 @@ void garmin_download(Host& host, uint64_t download_number, std::string_view devi
             const upload::DiveStarts existing =
                 upload::logbook_starts(host.cloud(), host.credentials());
             Json rows = dive_rows_json(*records, existing);
-            finish_download(host, download_number, std::move(records).value(), std::nullopt);
+            if (!finish_download(host, download_number, std::move(records).value(), std::nullopt)) {
+                return answer->fail(kSupersededDownload);
+            }
             answer->ok(std::move(rows));
         });
 }
