@@ -38,7 +38,7 @@ void BM_SmallCommandThroughTheDispatcher(benchmark::State& state) {
     testing::TempHome home;
     CommandHost host;
     for (auto _ : state) {
-        // An asynchronous command: task, blocking pool (the engine), answer.
+        // An asynchronous command: task, blocking pool (the logbook read, signed out), answer.
         const Answered rows = call(host, "cached_dives");
         benchmark::DoNotOptimize(rows);
     }
