@@ -100,6 +100,7 @@ public:
             device_->bulk_reads.push_back({endpoint, length, timeout_ms});
             return device_->on_read(data, length);
         }
+        device_->bulk_writes.push_back({endpoint, length, timeout_ms});
         if (device_->out_error) return {device_->out_error, 0};
         device_->on_command(data, length);
         return {0, length};

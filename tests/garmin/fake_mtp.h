@@ -90,6 +90,7 @@ struct FakeDevice {
     // Logs.
     std::vector<ControlCall> controls;
     std::vector<BulkCall> bulk_reads;
+    std::vector<BulkCall> bulk_writes;
     std::vector<CommandCall> commands;
     std::vector<uint8_t> claimed;
     std::vector<uint8_t> released;

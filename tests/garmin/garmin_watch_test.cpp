@@ -196,6 +196,10 @@ TEST(GarminPtp, TransactionIdsCountFromOneAndRecoveryCancelsTheLast) {
     EXPECT_EQ(device->commands[0].transaction_id, 1u);
     EXPECT_EQ(device->commands[2].transaction_id, 3u);
     EXPECT_EQ(device->commands[0].parameters, std::vector<uint32_t>{1});
+    ASSERT_EQ(device->bulk_writes.size(), 3u);
+    EXPECT_EQ(device->bulk_writes[0].endpoint, 0x02);
+    EXPECT_EQ(device->bulk_writes[0].length, 16u);  // 12 + 4 per parameter
+    EXPECT_EQ(device->bulk_writes[0].timeout_ms, 6000u);
 
     watch.mtp_recover();
     EXPECT_EQ(device->controls[1].data, (std::vector<uint8_t>{0x01, 0x40, 3, 0, 0, 0}));
