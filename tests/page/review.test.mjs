@@ -197,6 +197,19 @@ test('importing sends the chosen dives, rules, site and accounted list', async (
   await d.close();
 });
 
+test('a second press on Import while the session is checked starts no second upload', async () => {
+  const d = await review([dive(1)], { answers: { ensure_session: [{ value: true }, { hold: true }] } });
+  await d.page.click('#import-btn');
+  await d.waitForHeld('ensure_session');
+  await d.page.click('#import-btn', { force: true });
+  assert.equal((await d.calls('ensure_session')).length, 2, 'one check before the read, one for the upload');
+  await d.release('ensure_session', { value: true });
+  await d.page.waitForSelector('#stage-done:visible');
+  await d.settle();
+  assert.equal((await d.calls('upload_selected')).length, 1);
+  await d.close();
+});
+
 test('an empty site and rules that are off send nulls', async () => {
   const d = await review([dive(1)]);
   await d.page.click('#import-btn');
