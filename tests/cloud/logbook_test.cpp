@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "auth/session.h"
 #include "fake_cloud.h"
 #include "memory_store.h"
@@ -225,6 +227,17 @@ TEST_F(LogbookTest, SuuntoStatusIsPassedOnOrDefaults) {
     const Recorded last = cloud.requests("/oauth/suunto/status").back();
     EXPECT_EQ(last.header("apikey"), "") << "the backend gets no apikey";
     EXPECT_EQ(last.header("Authorization"), "Bearer " + auth::stored_session(store)->access_token);
+}
+
+TEST_F(LogbookTest, SilentStatusBackendGivesTheDefaultAfterEightSeconds) {
+    sign_in_store();
+    cloud.script("GET", "/oauth/suunto/status", cloud.silent());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch_suunto_status(cloud.config(), store).dump(),
+              R"({"available":false,"connected":false})");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(7500));
+    EXPECT_LT(waited, std::chrono::seconds(18));
 }
 
 }  // namespace

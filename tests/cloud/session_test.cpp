@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fake_cloud.h"
 #include "memory_store.h"
 
@@ -267,6 +269,17 @@ TEST_F(SessionCheckTest, NoReplyIsOffline) {
     auth::CloudConfig config = cloud.config();
     config.cloud_base_url = "http://127.0.0.1:1";  // nothing listens there
     EXPECT_EQ(check_session_at(config, store, kNow).kind, Kind::Offline);
+    EXPECT_EQ(stored_session(store), stored);
+}
+
+TEST_F(SessionCheckTest, SilentTokenEndpointIsOfflineAfterFifteenSeconds) {
+    const StoredSession stored = store_issued(kNow);
+    cloud.script("POST", "/auth/v1/token", cloud.silent());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_session_at(cloud.config(), store, kNow).kind, Kind::Offline);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(14500));
+    EXPECT_LT(waited, std::chrono::seconds(25));
     EXPECT_EQ(stored_session(store), stored);
 }
 
