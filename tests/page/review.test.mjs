@@ -337,6 +337,18 @@ test('a long list keeps only rows near the viewport in the document but acts on 
   await d.page.waitForFunction((first) => drawnRange[0] !== first, before);
   assert.equal(await d.page.evaluate(() => document.activeElement.value), '595', 'focus survives a redraw of the window');
 
+  // Another view can move the page while the list is out of sight; coming back draws
+  // the rows that are then in view.
+  await d.page.click('#tab-help');
+  await d.page.evaluate(() => {
+    document.getElementById('view-help').style.minHeight = '20000px';
+    window.scrollTo(0, 12000);
+  });
+  await d.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await d.page.click('#tab-import');
+  await d.page.evaluate(() => { document.getElementById('view-help').style.minHeight = ''; });
+  await d.page.waitForFunction(() => document.elementFromPoint(400, 400)?.closest('tr[data-i]') != null);
+
   await d.page.keyboard.press('Home');
   await d.page.click('#sel-all');
   await d.page.click('#import-btn');
