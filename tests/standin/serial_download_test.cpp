@@ -144,6 +144,9 @@ TEST_F(SerialDownload, DiveCallbackAnsweringZeroStopsTheRead) {
 }
 
 TEST_F(SerialDownload, PartialReadsAreReassembled) {
+    // A reply trickles in over dozens of pauses; give it time enough that a
+    // busy machine does not turn it into a time-out.
+    const ScopedProtocolTiming patient(5000, 2);
     pty.set_write_chunk(7);
     const Download result = run();
     EXPECT_EQ(result.foreach_status, DC_STATUS_SUCCESS);
