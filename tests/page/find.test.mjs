@@ -260,6 +260,19 @@ test('a plugged-in device', async (t) => {
     assert.equal((await d.calls('download_dives')).length, 0);
     await d.close();
   });
+  await t.test('a cable plugged in while the search waits to retry keeps its picker', async () => {
+    const d = await openPage(browser, { clock: Date.now(), answers: { discover: { value: [] }, serial_models: { value: PAIRS } } });
+    await d.waitForCalls('discover');
+    await d.settle();
+    await d.emit('device-arrived', DEVICE_SERIAL);
+    await d.page.waitForSelector('#picker:visible');
+    await d.page.clock.runFor(10000);
+    await d.settle();
+    assert.equal(await d.visible('#picker'), true);
+    assert.equal((await d.calls('discover')).length, 1, 'the automatic run ended');
+    assert.equal(await d.page.locator('.device').count(), 1);
+    await d.close();
+  });
   await t.test('signed out, nothing happens', async () => {
     const { SIGNED_OUT } = await import('./harness.mjs');
     const d = await openPage(browser, { answers: { auth_status: { value: SIGNED_OUT } } });
