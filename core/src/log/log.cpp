@@ -89,15 +89,15 @@ void append_to_file(const std::string& line_with_newline) {
     ::close(fd);
 }
 
-std::string home_folder() {
+}  // namespace
+
+std::string home_directory() {
     for (const char* name : {"HOME", "USERPROFILE"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && text::is_valid_utf8(value)) return value;
     }
     return {};
 }
-
-}  // namespace
 
 std::string stamp_at(int64_t unix_seconds) {
     if (unix_seconds < 0) return "00:00:00";
@@ -134,7 +134,7 @@ void write_line(std::string_view message) {
 
 std::filesystem::path log_path() {
     const std::filesystem::path folder =
-        std::filesystem::path(home_folder()) / "Library/Logs/quorvale";
+        std::filesystem::path(home_directory()) / "Library/Logs/quorvale";
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     return folder / "connector.log";

@@ -23,6 +23,10 @@ std::string stamp();
 // The stamp of a moment given in seconds since 1970; negative gives "00:00:00".
 std::string stamp_at(int64_t unix_seconds);
 
+// The user's home directory: HOME, else USERPROFILE (each only when valid
+// UTF-8), else the empty text.
+std::string home_directory();
+
 // Full path of "connector.log"; creates the log folder as a side effect.
 std::filesystem::path log_path();
 // A file of the log folder: log_path() with its last component replaced.

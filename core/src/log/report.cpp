@@ -1,24 +1,13 @@
 #include "log/report.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
 
-#include "common/utf8.h"
 #include "log/log.h"
 #include "qvl_settings.h"
 
 namespace qvl::log {
 namespace {
-
-std::optional<std::string> home_value() {
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && text::is_valid_utf8(value)) return std::string(value);
-    }
-    return std::nullopt;
-}
 
 std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,16 +38,16 @@ std::string report(std::string_view version) {
 }
 
 std::string redact(std::string_view text) {
-    const std::optional<std::string> home = home_value();
-    if (!home || home->empty()) return std::string(text);
+    const std::string home = home_directory();
+    if (home.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     size_t from = 0;
-    for (size_t found = text.find(*home); found != std::string_view::npos;
-         found = text.find(*home, from)) {
+    for (size_t found = text.find(home); found != std::string_view::npos;
+         found = text.find(home, from)) {
         out.append(text.substr(from, found - from));
         out += '~';
-        from = found + home->size();
+        from = found + home.size();
     }
     out.append(text.substr(from));
     return out;
