@@ -2,7 +2,7 @@
 // preferences, escaping and the Windows welcome.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, PICTURES, SIGNED_IN, SIGNED_OUT } from './harness.mjs';
+import { launch, openPage, dive, DEVICE_BLE, DEVICE_SERIAL, PICTURES, SIGNED_IN, SIGNED_OUT } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -247,5 +247,55 @@ test('the page draws its text in its own two faces, loaded from beside it', asyn
   });
   assert.deepEqual(faces.sort(), [['Hanken Grotesk', 'loaded', 'block'], ['JetBrains Mono', 'loaded', 'block']]);
   assert.deepEqual(d.outside, []);
+  await d.close();
+});
+
+// Focuses a control as the keyboard would and answers whether its focus ring can be
+// seen both along its top and along its bottom edge (accent pixels near each edge).
+async function ringShows(d, selector) {
+  const control = d.page.locator(selector).first();
+  await d.page.keyboard.press('Shift');
+  await control.evaluate((el) => el.focus());
+  assert.equal(await control.evaluate((el) => el.matches(':focus-visible')), true);
+  const box = await control.boundingBox();
+  const png = await d.page.screenshot({ clip: { x: box.x, y: box.y - 5, width: box.width, height: box.height + 10 } });
+  return d.page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + data;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const accentIn = (top, bottom) => {
+      const px = g.getImageData(0, top, canvas.width, bottom - top).data;
+      for (let i = 0; i < px.length; i += 4) {
+        if (Math.abs(px[i] - 0x29) < 30 && Math.abs(px[i + 1] - 0xb6) < 30 && Math.abs(px[i + 2] - 0xd8) < 30) return true;
+      }
+      return false;
+    };
+    return accentIn(0, 8) && accentIn(canvas.height - 8, canvas.height);
+  }, png.toString('base64'));
+}
+
+test('the focus ring shows whole, also on controls inside clipping boxes', async () => {
+  const d = await openPage(browser, {
+    answers: {
+      discover: { value: [DEVICE_BLE, DEVICE_SERIAL] },
+      download_dives: { value: [dive(1)] },
+      serial_models: { value: [['Suunto', 'D4i'], ['Mares', 'Smart Apnea']] },
+    },
+  });
+  assert.equal(await ringShows(d, '#tab-watches'), true);
+  await d.page.click('.device');
+  await d.page.waitForSelector('#stage-review:visible');
+  for (const range of ['all', 'week', 'custom']) {
+    assert.equal(await ringShows(d, `[data-range="${range}"]`), true, range);
+  }
+  await d.page.click('#rail [data-step="0"]');
+  await d.page.click('.device >> nth=1');
+  await d.page.waitForSelector('#picker-list [data-model]');
+  assert.equal(await ringShows(d, '#picker-list [data-model]'), true);
   await d.close();
 });
