@@ -7,10 +7,10 @@
 #include <libdivecomputer/usbhid.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/descriptor_table.h"
 #include "qvl_standin/control.h"
 #include "standin/standin_helpers.h"
 
@@ -40,19 +40,6 @@ dc_status_t list_rows(std::vector<Row>* rows) {
     dc_iterator_free(iterator);
     return DC_STATUS_SUCCESS;
 }
-
-// Points the stand-in at a table file for the lifetime of the object.
-class TableFile {
-public:
-    explicit TableFile(const std::string& text) {
-        std::ofstream(path_) << text;
-        setenv(qvl_standin::kDescriptorTableVariable, path_.c_str(), 1);
-    }
-    ~TableFile() { unsetenv(qvl_standin::kDescriptorTableVariable); }
-
-private:
-    std::string path_ = ::testing::TempDir() + "/descriptors.txt";
-};
 
 struct LogLine {
     dc_loglevel_t level;
@@ -117,7 +104,7 @@ TEST(Descriptors, BuiltInTableListsTheSimulatedModels) {
 
 TEST(Descriptors, TableFromAFile) {
     {
-        TableFile table(
+        const test::DescriptorTable table(
             "# vendor|product|type|model|transports|hid|ble|serial\n"
             "Acme|Reef 1|0x10001|5|1\n"
             "\n"
@@ -133,7 +120,7 @@ TEST(Descriptors, TableFromAFile) {
         EXPECT_EQ(rows, expected);
     }
     {
-        TableFile table("# nothing\n");
+        const test::DescriptorTable table("# nothing\n");
         std::vector<Row> rows;
         ASSERT_EQ(list_rows(&rows), DC_STATUS_SUCCESS);
         EXPECT_TRUE(rows.empty());
@@ -142,7 +129,7 @@ TEST(Descriptors, TableFromAFile) {
     for (int i = 0; i < 400; ++i)
         many += "V|P" + std::to_string(i) + "|1|" + std::to_string(i) + "|4\n";
     {
-        TableFile table(many);
+        const test::DescriptorTable table(many);
         std::vector<Row> rows;
         ASSERT_EQ(list_rows(&rows), DC_STATUS_SUCCESS);
         ASSERT_EQ(rows.size(), 400u);
@@ -150,7 +137,7 @@ TEST(Descriptors, TableFromAFile) {
     }
     for (const char* bad : {"Acme|Reef|x|1|1\n", "Acme|Reef|1|1\n", "A|B|1|1|1|zz:1\n",
                             "A|B|1|1|1|1|2|3|4\n", "A|B|-1|1|1\n"}) {
-        TableFile table(bad);
+        const test::DescriptorTable table(bad);
         std::vector<Row> rows;
         EXPECT_EQ(list_rows(&rows), DC_STATUS_IO) << bad;
     }
@@ -162,7 +149,7 @@ TEST(Descriptors, TableFromAFile) {
 }
 
 TEST(Descriptors, FilterMatchesHidIdsAndNamePrefixes) {
-    TableFile table(
+    const test::DescriptorTable table(
         "A|Filtered|1|1|0x25|1209:5151,1209:5152|Reef,Tide|ttyUSB\n"
         "A|Open|1|2|0x25\n");
     dc_iterator_t* iterator = nullptr;
