@@ -173,6 +173,23 @@ export class PageDriver {
     }, key);
   }
 
+  // The screen's pixels in a rectangle of the page: { width, height, data } with
+  // data as RGBA bytes, row by row.
+  async pixels(clip) {
+    const png = await this.page.screenshot({ clip });
+    return this.page.evaluate(async (data) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + data;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return { width: img.width, height: img.height, data: Array.from(g.getImageData(0, 0, img.width, img.height).data) };
+    }, png.toString('base64'));
+  }
+
   // Makes the page believe the window was hidden or shown again.
   setHidden(hidden) {
     return this.page.evaluate((h) => {

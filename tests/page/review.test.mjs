@@ -317,6 +317,25 @@ test('the done screen', async (t) => {
   });
 });
 
+test('under the update banner the review header stays in view and the list does not show through', async () => {
+  const list = Array.from({ length: 40 }, (_, i) => dive(i + 1));
+  const d = await review(list, { answers: { check_update: { value: '0.3.0' } } });
+  await d.page.waitForSelector('#update-banner:visible');
+  const banner = await d.page.locator('#update-banner').boundingBox();
+  const spot = { x: 740, y: banner.y + banner.height - 6, width: 1, height: 1 };
+  const before = await d.pixels(spot);
+  await d.page.mouse.wheel(0, 900);
+  await d.page.waitForFunction(() => window.scrollY > 800);
+  await d.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const button = await d.page.locator('#import-btn').boundingBox();
+  assert.ok(button.y >= banner.y + banner.height - 1, 'the header sticks below the banner');
+  const hit = await d.page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.id,
+    [button.x + button.width / 2, button.y + button.height / 2]);
+  assert.equal(hit, 'import-btn');
+  assert.deepEqual((await d.pixels(spot)).data, before.data, 'the banner is opaque');
+  await d.close();
+});
+
 test('a long list keeps only rows near the viewport in the document but acts on every dive', async () => {
   const list = Array.from({ length: 600 }, (_, i) => dive(i + 1, { start_ts: at(1, 0) - (600 - i) * 3600, existing: i % 10 === 0 }));
   const d = await review(list);

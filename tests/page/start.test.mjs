@@ -258,25 +258,15 @@ async function ringShows(d, selector) {
   await control.evaluate((el) => el.focus());
   assert.equal(await control.evaluate((el) => el.matches(':focus-visible')), true);
   const box = await control.boundingBox();
-  const png = await d.page.screenshot({ clip: { x: box.x, y: box.y - 5, width: box.width, height: box.height + 10 } });
-  return d.page.evaluate(async (data) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + data;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.width;
-    canvas.height = img.height;
-    const g = canvas.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const accentIn = (top, bottom) => {
-      const px = g.getImageData(0, top, canvas.width, bottom - top).data;
-      for (let i = 0; i < px.length; i += 4) {
-        if (Math.abs(px[i] - 0x29) < 30 && Math.abs(px[i + 1] - 0xb6) < 30 && Math.abs(px[i + 2] - 0xd8) < 30) return true;
-      }
-      return false;
-    };
-    return accentIn(0, 8) && accentIn(canvas.height - 8, canvas.height);
-  }, png.toString('base64'));
+  const { width, data } = await d.pixels({ x: box.x, y: box.y - 5, width: box.width, height: box.height + 10 });
+  const accentIn = (top, bottom) => {
+    for (let i = top * width * 4; i < bottom * width * 4; i += 4) {
+      if (Math.abs(data[i] - 0x29) < 30 && Math.abs(data[i + 1] - 0xb6) < 30 && Math.abs(data[i + 2] - 0xd8) < 30) return true;
+    }
+    return false;
+  };
+  const rows = data.length / 4 / width;
+  return accentIn(0, 8) && accentIn(rows - 8, rows);
 }
 
 test('the focus ring shows whole, also on controls inside clipping boxes', async () => {
