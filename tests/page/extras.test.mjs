@@ -114,10 +114,10 @@ test('the Suunto sync offer in a verdict', async (t) => {
       const verdicts = await search(d, 'eon');
       assert.equal(verdicts.length, 2);
       assert.match(verdicts[1], /This one can skip the cable entirely\. It syncs to the Suunto app on your phone/);
+      const asked = (await d.calls('suunto_status')).length;
       await d.page.click('#suunto-sync-btn');
       await d.waitForCalls('open_suunto_connect');
-      const asked = (await d.calls('suunto_status')).length;
-      await d.waitForCalls('suunto_status', asked);
+      await d.waitForCalls('suunto_status', asked + 1);
       await d.settle();
       const text = await d.text('#suunto-sync-text');
       if (connected) {
