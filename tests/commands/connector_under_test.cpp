@@ -26,6 +26,7 @@
 #include "shell/import_window.h"
 #include "shell/main_thread.h"
 #include "shell/startup.h"
+#include "shell/window_snapshot.h"
 
 namespace {
 
@@ -59,35 +60,6 @@ WebKitWebView* import_view(Shell& shell) {
     return WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 
-// True when the picture has more than one colour.
-bool drawn(GdkPixbuf* pixels) {
-    const int rows = gdk_pixbuf_get_height(pixels);
-    const int stride = gdk_pixbuf_get_rowstride(pixels);
-    const int row_bytes = gdk_pixbuf_get_width(pixels) * gdk_pixbuf_get_n_channels(pixels);
-    const guchar* data = gdk_pixbuf_get_pixels(pixels);
-    const int channels = gdk_pixbuf_get_n_channels(pixels);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < row_bytes; ++x) {
-            if (data[y * stride + x] != data[x % channels]) return true;
-        }
-    }
-    return false;
-}
-
-void snapshot(Shell& shell, const std::string& path) {
-    GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
-    GdkWindow* surface = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
-    if (surface == nullptr) return say("SNAPSHOT 0 0");
-    const int width = gdk_window_get_width(surface);
-    const int height = gdk_window_get_height(surface);
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
-    const bool saved = pixels && gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
-    say(saved ? "SNAPSHOT " + std::to_string(width) + " " + std::to_string(height) +
-                    (drawn(pixels) ? " drawn" : " blank")
-              : "SNAPSHOT 0 0");
-    if (pixels) g_object_unref(pixels);
-}
-
 void read_control_lines(Shell& shell) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -99,7 +71,10 @@ void read_control_lines(Shell& shell) {
                 }
             });
         } else if (line.rfind("snapshot ", 0) == 0) {
-            qvl::shell::post_to_main([&shell, path = line.substr(9)] { snapshot(shell, path); });
+            qvl::shell::post_to_main([&shell, path = line.substr(9)] {
+                say(qvl::testing::save_window_snapshot(
+                    shell.find_window(qvl::shell::kImportWindowLabel), path));
+            });
         }
     }
 }

@@ -158,7 +158,7 @@ TEST_F(ShellApp, WindowShowsThePageAtItsSize) {
         shell_->send("snapshot " + picture.string());
         const std::optional<std::string> answer = shell_->wait_for("SNAPSHOT", 10s);
         ASSERT_TRUE(answer);
-        ASSERT_EQ(*answer, "SNAPSHOT 820 680");
+        ASSERT_TRUE(answer->starts_with("SNAPSHOT 820 680 ")) << *answer;
         banner_pixels = banner_pixels_in(picture);
     }
     // The banner fills a band across the top of the page.
@@ -167,12 +167,12 @@ TEST_F(ShellApp, WindowShowsThePageAtItsSize) {
     // The window does not shrink below its minimum size.
     shell_->send("resize 300 200");
     std::string size;
-    for (int attempt = 0; attempt < 40 && size != "SNAPSHOT 640 480"; ++attempt) {
+    for (int attempt = 0; attempt < 40 && size != "SNAPSHOT 640 480 drawn"; ++attempt) {
         std::this_thread::sleep_for(100ms);
         shell_->send("snapshot " + picture.string());
         size = shell_->wait_for("SNAPSHOT", 10s).value_or("");
     }
-    EXPECT_EQ(size, "SNAPSHOT 640 480");
+    EXPECT_EQ(size, "SNAPSHOT 640 480 drawn");
 }
 
 TEST_F(ShellApp, ClosingTheWindowKeepsRunningAndQuitEndsCleanly) {

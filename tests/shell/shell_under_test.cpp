@@ -4,7 +4,7 @@
 //   emit <event> <json>   emit from a thread of its own
 //   close                 close the import window
 //   menu <id>             the status-bar menu's handler
-//   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h>"
+//   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h> drawn|blank"
 //   windows               answer "WINDOWS <count of visible windows>"
 //   resize <w> <h>        ask for another size of the import window
 //   window-title          answer "WINDOW-TITLE <the import window's title>"
@@ -30,6 +30,7 @@
 #include "qvl_standin/control.h"
 #endif
 #include "shell/startup.h"
+#include "shell/window_snapshot.h"
 
 namespace {
 
@@ -63,19 +64,6 @@ bool test_dispatcher(Shell& shell, Call& call) {
     return false;
 }
 
-void snapshot(Shell& shell, const std::string& path) {
-    GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
-    GdkWindow* surface = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
-    if (surface == nullptr) return say("SNAPSHOT 0 0");
-    const int width = gdk_window_get_width(surface);
-    const int height = gdk_window_get_height(surface);
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
-    const bool saved = pixels && gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
-    if (pixels) g_object_unref(pixels);
-    say(saved ? "SNAPSHOT " + std::to_string(width) + " " + std::to_string(height)
-              : "SNAPSHOT 0 0");
-}
-
 void control(Shell& shell, const std::string& line) {
     std::istringstream words(line);
     std::string verb;
@@ -98,7 +86,8 @@ void control(Shell& shell, const std::string& line) {
     } else if (verb == "snapshot") {
         std::string path;
         words >> path;
-        snapshot(shell, path);
+        say(qvl::testing::save_window_snapshot(shell.find_window(qvl::shell::kImportWindowLabel),
+                                               path));
 #if QVL_DC_STANDIN
     } else if (verb == "engine-ready") {
         g_timeout_add(
