@@ -199,6 +199,76 @@ test('texts from the native side are escaped', async () => {
   await d.close();
 });
 
+test('texts from commands and events are escaped wherever they meet markup', async (t) => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const readOne = async (d) => {
+    await d.page.click('.device');
+    await d.page.waitForSelector('#stage-read:visible');
+  };
+  const review = async (d) => {
+    await d.page.click('.device');
+    await d.page.waitForSelector('#stage-review:visible');
+  };
+  const ble = { id: 'ble:1', label: 'Perdix', vendor: 'Shearwater', product: 'Perdix', transport: 'ble' };
+  const cases = [
+    { name: 'catalogue error', where: '#catalogue', answers: { supported_models: { error: evil } },
+      act: (d) => d.page.click('#tab-watches') },
+    { name: 'catalogue names in the verdict and card', where: '#view-watches',
+      answers: { supported_models: { value: [{ vendor: evil, product: evil, transports: ['ble'], route: 'direct', note: null }] } },
+      act: async (d) => {
+        await d.page.click('#tab-watches');
+        await d.page.fill('#watch-search', 'img');
+      } },
+    { name: 'report failure', where: '#report-status', answers: { send_diagnostics: { error: evil } },
+      act: async (d) => {
+        await d.page.click('#tab-help');
+        await d.page.click('#report-send');
+      } },
+    { name: 'crash report failure', where: '#crash-note', answers: { crash_pending: { value: 'PANIC x' }, send_crash_report: { error: evil } },
+      act: async (d) => {
+        await d.page.waitForSelector('#crash-note:visible');
+        await d.page.click('#crash-send');
+      } },
+    { name: 'version from the manual update check', where: '#update-status', answers: { check_update: [{ value: '' }, { value: evil }] },
+      act: async (d) => {
+        await d.page.click('#tab-help');
+        await d.page.click('#check-update');
+      } },
+    { name: 'cable model names', where: '#picker-list',
+      answers: { discover: { value: [{ id: 'serial:/dev/ttyS0', label: 'port', vendor: '', product: '', transport: 'serial' }] }, serial_models: { value: [[evil, evil]] } },
+      act: async (d) => {
+        await d.page.click('.device');
+        await d.page.fill('#picker-search', 'img');
+      } },
+    { name: 'progress phase', where: '#read-status', answers: { discover: { value: [ble] }, download_dives: { hold: true } },
+      act: async (d) => {
+        await readOne(d);
+        await d.emit('import-progress', { phase: evil, current: 1, maximum: 2, dives: 1 });
+      } },
+    { name: 'dive type', where: '#dive-rows', answers: { discover: { value: [ble] }, download_dives: { value: [dive(1, { discipline: evil })] } },
+      act: review },
+    { name: 'upload progress', where: '#upload-status',
+      answers: { discover: { value: [ble] }, download_dives: { value: [dive(1)] }, upload_selected: { hold: true } },
+      act: async (d) => {
+        await review(d);
+        await d.page.click('#import-btn');
+        await d.waitForHeld('upload_selected');
+        await d.emit('upload-progress', [evil, evil]);
+      } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const d = await openPage(browser, { answers: c.answers });
+      await c.act(d);
+      await d.settle();
+      await d.page.waitForFunction(([where, text]) => document.querySelector(where).textContent.includes(text), [c.where, evil]);
+      assert.equal(await d.page.locator(c.where + ' img').count(), 0);
+      assert.equal(await d.page.evaluate(() => window.__pwned), undefined);
+      await d.close();
+    });
+  }
+});
+
 test('the Windows welcome shows once, only on Windows', async (t) => {
   const windowsUA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36';
   await t.test('on Windows', async () => {
