@@ -259,15 +259,26 @@ TEST_F(ShellApp, SmokeSwitchRunsTheSelfTestInstead) {
 }
 
 TEST_F(ShellApp, ContextThatFailsToBuildEndsWithStatus101) {
-    ShellProcess broken(home_, {"--broken-context"});
-    EXPECT_EQ(broken.wait_exit(kStartTimeout), 101);
-    EXPECT_EQ(read_file(log_folder() / "last-panic.txt")
-                  .rfind("PANIC on thread qvl-context: the test context cannot be built  at ", 0),
-              0u);
-    EXPECT_NE(read_file(home_ / "stderr.txt")
-                  .find("the application context panicked during its creation"),
-              std::string::npos);
-    EXPECT_FALSE(fs::exists(log_folder() / "running.marker"));
+    struct Case {
+        const char* argument;
+        const char* panic;
+    };
+    for (const Case& c :
+         {Case{"--broken-context",
+               "PANIC on thread qvl-context: the test context cannot be built  at "},
+          Case{"--throwing-context",
+               "PANIC on thread qvl-context: the test context threw  at unknown:0"}}) {
+        ShellProcess broken(home_, {c.argument});
+        EXPECT_EQ(broken.wait_exit(kStartTimeout), 101) << c.argument;
+        EXPECT_EQ(read_file(log_folder() / "last-panic.txt").rfind(c.panic, 0), 0u) << c.argument;
+        EXPECT_NE(read_file(home_ / "stderr.txt")
+                      .find("the application context panicked during its creation"),
+                  std::string::npos)
+            << c.argument;
+        EXPECT_FALSE(fs::exists(log_folder() / "running.marker")) << c.argument;
+        fs::remove(log_folder() / "last-panic.txt");
+        fs::remove(home_ / "stderr.txt");
+    }
 }
 
 TEST_F(ShellApp, StartAfterACrashLogsTheCrashLine) {

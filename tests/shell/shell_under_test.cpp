@@ -13,7 +13,8 @@
 //   engine-ready          answer "ENGINE" once the Engine exists (the watcher's first pass)
 //   plug <vid:pid>...     the simulated USB HID devices plugged in now (stand-in builds)
 // Arguments: --with-smoke-test installs a self-test that prints "SMOKE TEST RAN"
-// and ends with status 3; --broken-context makes the context fail to build.
+// and ends with status 3; --broken-context makes the context fail to build,
+// --throwing-context makes it throw.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
         } else if (argument == "--broken-context") {
             hooks.build_context = []() -> qvl::Result<qvl::config::AppContext> {
                 return qvl::make_error("the test context cannot be built");
+            };
+        } else if (argument == "--throwing-context") {
+            hooks.build_context = []() -> qvl::Result<qvl::config::AppContext> {
+                throw std::length_error("the test context threw");
             };
         }
     }

@@ -133,20 +133,7 @@ extern "C" void on_fatal_signal(int signal_number) {
 }
 
 void on_terminate() {
-    std::optional<std::string> message;
-    if (const std::exception_ptr current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::exception& error) {
-            message = error.what();
-        } catch (...) {
-        }
-    }
-    if (!g_reported.exchange(true)) {
-        const std::string text = panic_line(current_thread_name(), message, "unknown", 0);
-        log::write_line(text);
-        log::record_panic(text);
-    }
+    if (!g_reported.exchange(true)) report_current_exception();
     std::abort();
 }
 
@@ -199,6 +186,21 @@ void install_panic_hook() {
 void report_panic(std::string_view message, std::source_location where) {
     const std::string text =
         panic_line(current_thread_name(), message, where.file_name(), where.line());
+    log::write_line(text);
+    log::record_panic(text);
+}
+
+void report_current_exception() {
+    std::optional<std::string> message;
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& error) {
+            message = error.what();
+        } catch (...) {
+        }
+    }
+    const std::string text = panic_line(current_thread_name(), message, "unknown", 0);
     log::write_line(text);
     log::record_panic(text);
 }

@@ -30,6 +30,11 @@ void install_panic_hook();
 void report_panic(std::string_view message,
                   std::source_location where = std::source_location::current());
 
+// Writes and records the panic line of the exception being handled (its
+// text when it is a std::exception, else "(no message)"; no source location is
+// known) without ending the process.
+void report_current_exception();
+
 // Reports the panic, then aborts (the abort itself is not reported again).
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());

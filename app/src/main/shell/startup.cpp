@@ -30,7 +30,13 @@ struct ContextJob {
 void* build_context_thread(void* data) {
     pthread_setname_np(pthread_self(), "qvl-context");
     auto* job = static_cast<ContextJob*>(data);
-    job->result.emplace(job->build());
+    // An exception must not leave the thread: it ends the start with status 101 too.
+    try {
+        job->result.emplace(job->build());
+    } catch (...) {
+        report_current_exception();
+        return nullptr;
+    }
     if (!job->result->ok()) report_panic(job->result->message());
     return nullptr;
 }
