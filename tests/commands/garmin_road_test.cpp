@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -139,6 +140,29 @@ TEST_F(GarminRoad, DivesWithTheSameStartKeepTheOrderTheirFilesWereRead) {
                   first == std::string("discipline_fim.fit") ? "FIM" : "CNF");
         EXPECT_EQ(rows.value[1]["number"], 2);
     }
+}
+
+TEST_F(GarminRoad, RowsAreMarkedAgainstTheLogbook) {
+    watch_with({{u"a.fit", "breath_hold_dives.fit"}});
+    const std::vector<DiveRecord> dives =
+        fit::parse_fit(fixture("breath_hold_dives.fit"), engine::host_utc_offset_s()).dives;
+    ASSERT_GE(dives.size(), 2u);
+    // The logbook holds the second dive of the file.
+    const auto held = static_cast<std::time_t>(dives[1].start_ts);
+    char started_at[32];
+    std::strftime(started_at, sizeof started_at, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&held));
+    host.sign_in_directly();
+    host.cloud_server.set_logbook(json::array({{{"started_at", started_at}}}));
+
+    const Answered rows = call(host, "download_dives", {{"deviceId", "garmin:1:5"}});
+    ASSERT_TRUE(rows.ok) << rows.error;
+    ASSERT_EQ(rows.value.size(), dives.size());
+    int existing = 0;
+    for (const auto& row : rows.value) {
+        EXPECT_EQ(row["existing"], row["start_ts"] == dives[1].start_ts) << row.dump();
+        existing += row["existing"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_EQ(existing, 1);
 }
 
 TEST_F(GarminRoad, WatchesWithoutDives) {
