@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,6 +61,8 @@ protected:
         }
         return nullptr;
     }
+
+    void start_and_terminate(const std::string& program);
 
     fs::path home_;
     std::unique_ptr<ShellProcess> shell_;
@@ -291,19 +294,57 @@ TEST_F(ShellApp, StartAfterACrashLogsTheCrashLine) {
     EXPECT_EQ(log.substr(next_line + 9, 42), "the last run ended without closing cleanly");
 }
 
-TEST_F(ShellApp, TheConnectorStartsWithItsPageAndEndsCleanlyOnATerminationSignal) {
-    ShellProcess connector(home_, {}, QVL_CONNECTOR);
+// Starts the connector at `program`, waits for its setup, then ends it with a
+// termination signal, which counts as a clean exit.
+void ShellApp::start_and_terminate(const std::string& program) {
+    ShellProcess connector(home_, {}, program);
     const fs::path marker = log_folder() / "running.marker";
     for (int attempt = 0; attempt < 600 && !fs::exists(marker); ++attempt) {
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(fs::exists(marker)) << "the connector did not finish its setup";
+    ASSERT_TRUE(fs::exists(marker)) << program << " did not finish its setup";
     EXPECT_TRUE(connector.running());
     EXPECT_NE(log_text().find("— connector 0.2.4 starting — "), std::string::npos);
 
     connector.send_signal(SIGTERM);
     EXPECT_EQ(connector.wait_exit(20s), 128 + SIGTERM);
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ShellApp, TheConnectorStartsWithItsPageAndEndsCleanlyOnATerminationSignal) {
+    start_and_terminate(QVL_CONNECTOR);
+}
+
+// The value of `key` in a desktop entry, without the quotes around it.
+std::string desktop_entry_value(const std::string& entry, const std::string& key) {
+    std::istringstream lines(entry);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(key + "=")) continue;
+        std::string value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        return value;
+    }
+    return "";
+}
+
+TEST_F(ShellApp, TheInstalledDesktopEntryStartsTheInstalledProgram) {
+    // A prefix chosen at install time, with a blank in it.
+    const fs::path prefix = home_ / "installed here";
+    const std::string install = std::string("env -u DESTDIR '") + QVL_CMAKE_COMMAND +
+                                "' --install '" + QVL_BUILD_DIR + "' --prefix '" + prefix.string() +
+                                "' > /dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+
+    const std::string entry = read_file(prefix / "share/applications/quorvale.connector.desktop");
+    const fs::path program = desktop_entry_value(entry, "Exec");
+    EXPECT_EQ(program, prefix / "bin/quorvale-connector");
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/scalable/apps" /
+                           (desktop_entry_value(entry, "Icon") + ".svg")))
+        << entry;
+    ASSERT_EQ(::access(program.c_str(), X_OK), 0) << entry;
+    start_and_terminate(program);
 }
 
 }  // namespace
