@@ -1,6 +1,7 @@
 #include "app_context.h"
 
 #include "qvl_settings.h"
+#include "updater/updater.h"
 
 namespace qvl::config {
 
@@ -17,10 +18,6 @@ nlohmann::ordered_json to_json(const UpdaterSettings& settings) {
     return {{"endpoints", settings.endpoints},
             {"pubkey", settings.pubkey},
             {"windows", {{"installMode", settings.windows_install_mode}}}};
-}
-
-std::string release_feed_url(std::string_view cloud_base_url) {
-    return std::string(cloud_base_url) + std::string(kReleaseFeedPath);
 }
 
 RgbaImage default_window_icon() {
@@ -40,7 +37,7 @@ Result<AppContext> build_context(const AssetTableData& assets) {
     config.identifier = settings::kIdentifier;
     config.page_folder = "ui";
     config.bundle_icons = {"icons/icon.icns", "icons/icon.png"};
-    config.updater.endpoints = {release_feed_url(settings::kCloudBaseUrl)};
+    config.updater.endpoints = {updater::release_feed_url()};
     config.updater.pubkey = settings::kUpdaterPubkey;
     config.updater.windows_install_mode = "passive";
     config.plugins["updater"] = to_json(config.updater);

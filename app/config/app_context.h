@@ -18,9 +18,6 @@
 
 namespace qvl::config {
 
-inline constexpr std::string_view kReleaseFeedPath =
-    "/storage/v1/object/public/connector-updates/latest.json";
-
 // The self-updater's settings, handed to it as the JSON object
 // {"endpoints": [...], "pubkey": ..., "windows": {"installMode": "passive"}}.
 struct UpdaterSettings {
@@ -79,9 +76,6 @@ struct AppContext {
     std::vector<PluginPermissions> permissions;
     std::vector<GlobalScript> global_scripts;  // shell's first, then the updater's
 };
-
-// The release feed address of the configured cloud project.
-std::string release_feed_url(std::string_view cloud_base_url);
 
 // Fails only when the version text does not parse.
 Result<AppContext> build_context(const AssetTableData& assets);
