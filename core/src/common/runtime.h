@@ -22,10 +22,17 @@ public:
     // Starts `threads` workers named "<name>-<i>" (names are cut to 15 bytes).
     Runtime(size_t threads, const std::string& name) : guard_(asio::make_work_guard(io_)) {
         workers_.reserve(threads);
-        for (size_t i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { io_.run(); });
-            const std::string thread_name = (name + "-" + std::to_string(i)).substr(0, 15);
-            pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
+        try {
+            for (size_t i = 0; i < threads; ++i) {
+                workers_.emplace_back([this] { io_.run(); });
+                const std::string thread_name = (name + "-" + std::to_string(i)).substr(0, 15);
+                pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
+            }
+        } catch (...) {
+            // A worker that could not start: stop the ones that did before the
+            // error leaves the constructor, or their std::thread would terminate.
+            shutdown();
+            throw;
         }
     }
     ~Runtime() { shutdown(); }
