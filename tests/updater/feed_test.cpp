@@ -183,5 +183,16 @@ TEST_F(FeedServerTest, CertificatesAndHostNamesAreVerified) {
     EXPECT_EQ(plain.message(), "only https addresses are allowed: http://127.0.0.1:1/feed.json");
 }
 
+TEST_F(FeedServerTest, AServerThatStopsAnsweringIsGivenUp) {
+    server_.stall("/stalled.json");
+    HttpsOptions options;
+    options.ca_file = server_.ca_file().string();
+    options.stall_time_limit = std::chrono::seconds(1);
+    const auto reply = https_get(server_.url("/stalled.json"), options);
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.message().find("too slow"), std::string::npos) << reply.message();
+    EXPECT_EQ(HttpsOptions{}.stall_time_limit, std::chrono::seconds(60));
+}
+
 }  // namespace
 }  // namespace qvl::updater

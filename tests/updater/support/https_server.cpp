@@ -20,8 +20,12 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& folder,
     server_ = std::make_unique<httplib::SSLServer>(certificate_.c_str(), private_key_.c_str());
     if (!server_->is_valid()) throw std::runtime_error("the test HTTPS server cannot start");
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_[request.path] = request.headers;
+        if (stalled_.contains(request.path)) {
+            stopped_.wait(lock, [this] { return stopping_; });
+            return;
+        }
         const auto found = replies_.find(request.path);
         if (found == replies_.end()) {
             response.status = 404;
@@ -37,6 +41,11 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& folder,
 }
 
 TestHttpsServer::~TestHttpsServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
     server_->stop();
     thread_.join();
 }
@@ -44,6 +53,11 @@ TestHttpsServer::~TestHttpsServer() {
 void TestHttpsServer::serve(const std::string& path, std::string body, int status) {
     std::lock_guard lock(mutex_);
     replies_[path] = Reply{std::move(body), status};
+}
+
+void TestHttpsServer::stall(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    stalled_.insert(path);
 }
 
 std::string TestHttpsServer::url(const std::string& path) const {

@@ -4,10 +4,12 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,8 @@ public:
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
 
     void serve(const std::string& path, std::string body, int status = 200);
+    // Requests for `path` get no answer until the server stops.
+    void stall(const std::string& path);
     std::string url(const std::string& path) const;
     // The certificate, to be trusted by the client.
     const std::filesystem::path& ca_file() const { return certificate_; }
@@ -44,6 +48,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     std::map<std::string, httplib::Headers> requests_;
+    std::set<std::string> stalled_;
+    bool stopping_ = false;
+    std::condition_variable stopped_;
 };
 
 }  // namespace qvl::testing

@@ -1,5 +1,6 @@
 // One blocking HTTPS GET over libcurl (HTTP/1.1): https only (redirects too),
-// the peer's certificate and host name verified, at most 5 redirects.
+// the peer's certificate and host name verified, at most 5 redirects, and
+// given up when the server stalls.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,9 @@ struct HttpsOptions {
     std::string ca_file;                      // trusted certificates; empty: the system's
     std::chrono::milliseconds time_limit{0};  // whole request; zero: none
     std::chrono::seconds connect_time_limit{30};
+    // Given up when no byte arrives for this long, so a server that stops
+    // answering cannot hold the caller for ever.
+    std::chrono::seconds stall_time_limit{60};
     std::string accept;      // header Accept; empty: none
     std::string user_agent;  // empty: none
 };
