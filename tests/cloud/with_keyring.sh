@@ -17,6 +17,15 @@ dbus-run-session -- sh -c '
     while [ ! -s "$env_file" ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
     eval "$(cat "$env_file")"
     export GNOME_KEYRING_CONTROL
+    # The control line comes before the daemon owns the Secret Service name;
+    # wait for the name so that no second, locked daemon gets activated.
+    tries=0
+    until dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+            grep -q "boolean true" || [ $tries -ge 200 ]; do
+        sleep 0.05
+        tries=$((tries + 1))
+    done
     "$@"
     status=$?
     kill "$daemon" 2>/dev/null
