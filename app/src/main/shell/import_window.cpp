@@ -44,18 +44,24 @@ void show_on_main_thread(Shell& shell) {
     gtk_window_present(window);
 }
 
+// AppIndicator takes its icon from a folder: the user's cache folder, or the
+// private runtime folder when the cache cannot be written (a read-only home).
 Result<std::string> write_tray_icon() {
-    const std::filesystem::path folder =
-        std::filesystem::path(g_get_user_cache_dir()) / "quorvale.connector";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
     const std::span<const unsigned char> png = config::status_bar_icon_png();
-    std::ofstream out(folder / (std::string(kTrayIconName) + ".png"),
-                      std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) return make_error("could not write the status-bar icon image in " + folder.string());
-    return folder.string();
+    std::string tried;
+    for (const char* base : {g_get_user_cache_dir(), g_get_user_runtime_dir()}) {
+        const std::filesystem::path folder = std::filesystem::path(base) / "quorvale.connector";
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        std::ofstream out(folder / (std::string(kTrayIconName) + ".png"),
+                          std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(png.data()),
+                  static_cast<std::streamsize>(png.size()));
+        out.close();
+        if (out) return folder.string();
+        tried += (tried.empty() ? "" : " or ") + folder.string();
+    }
+    return make_error("could not write the status-bar icon image in " + tried);
 }
 
 }  // namespace
