@@ -63,17 +63,20 @@ bool dispatch(Host& host, const std::string& name, const nlohmann::json& args,
               const AnswerPtr& answer) {
     const Command* command = find_command(name);
     if (command == nullptr) return false;
-    if (command->kind == Kind::main_thread) {
-        command->body(host, args, answer);
-        return true;
-    }
-    host.tasks().post([&host, body = command->body, args, answer] {
+    // A body that throws is answered with the task-failure text (and recorded
+    // like a panic) instead of taking the main loop or a worker down with it.
+    auto run = [&host, body = command->body, args, answer] {
         try {
             body(host, args, answer);
         } catch (...) {
             answer->fail(current_task_failure().message);
         }
-    });
+    };
+    if (command->kind == Kind::main_thread) {
+        run();
+    } else {
+        host.tasks().post(std::move(run));
+    }
     return true;
 }
 
