@@ -36,11 +36,14 @@ function(qvl_module name)
     set_property(GLOBAL APPEND PROPERTY QVL_CORE_MODULES qvl_${name})
 endfunction()
 
-# qvl_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER cmd...]):
+# qvl_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROCESSORS n]
+#          [WRAPPER cmd...]):
 # a GoogleTest executable whose tests are registered with CTest one by one.
+# PROCESSORS tells CTest how many cores one test keeps busy (a web view or a
+# browser), so that a parallel run does not starve them.
 # WRAPPER runs each test through a command (for example a private D-Bus session).
 function(qvl_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvl_flags GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -50,6 +53,9 @@ function(qvl_test name)
     set(props TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_PROCESSORS)
+        list(APPEND props PROCESSORS ${ARG_PROCESSORS})
     endif()
     if(ARG_WRAPPER)
         # gtest_discover_tests has no launcher argument in CMake 3.25; run the
