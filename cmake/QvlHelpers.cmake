@@ -5,6 +5,11 @@ target_compile_options(qvl_flags INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
     -Woverloaded-virtual -Wimplicit-fallthrough
     $<$<BOOL:${QVL_WERROR}>:-Werror>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O3 reports impossible overlaps inside std::string's copies
+    # (GCC bug 105651); the warning says nothing about our code there.
+    target_compile_options(qvl_flags INTERFACE -Wno-restrict)
+endif()
 
 if(QVL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
