@@ -12,6 +12,7 @@
 #include "ble/fake_bluez.h"
 #include "ble/link.h"
 #include "ble/lookup.h"
+#include "support/private_bus.h"
 
 namespace qvl::ble {
 namespace {
@@ -46,13 +47,13 @@ BluezTimeouts short_timeouts() {
     return timeouts;
 }
 
-// A private dbus-daemon that stands in for the system bus.
+// A private dbus-daemon that stands in for the system bus. (GLib's GTestDBus
+// forks a watcher that can deadlock in a process that already runs threads.)
 class BluezTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus);
-        address = g_test_dbus_get_bus_address(bus);
+        bus = std::make_unique<qvl::testing::PrivateBus>();
+        address = bus->address();
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
         testing::set_central_factory(
             [] { return Result<std::shared_ptr<Central>>(open_bluez_central(short_timeouts())); });
@@ -60,8 +61,7 @@ protected:
     void TearDown() override {
         testing::set_central_factory(nullptr);
         bluez.reset();
-        g_test_dbus_down(bus);
-        g_object_unref(bus);
+        bus.reset();
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
@@ -85,7 +85,7 @@ protected:
         return nullptr;
     }
 
-    GTestDBus* bus = nullptr;
+    std::unique_ptr<qvl::testing::PrivateBus> bus;
     std::string address;
     std::unique_ptr<fake::FakeBluez> bluez;
     Runtime runtime{2, "bluez-test"};
