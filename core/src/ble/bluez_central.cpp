@@ -116,6 +116,14 @@ public:
         return make_error(what + " failed: " + error->message);
     }
 
+    // A call whose reply carries nothing of interest.
+    Result<void> call_only(const std::string& path, const char* interface, const char* method,
+                           GVariant* parameters, milliseconds limit, const std::string& what) {
+        Result<gv::Variant> reply = call(path, interface, method, parameters, nullptr, limit, what);
+        if (!reply.ok()) return reply.error();
+        return {};
+    }
+
     static std::string remote_error_name(GError* error) {
         gchar* name = g_dbus_error_get_remote_error(error);
         std::string text = name ? name : "";
@@ -350,11 +358,8 @@ public:
     Result<void> subscribe(const Characteristic& characteristic) override {
         std::optional<std::string> path = path_of(characteristic);
         if (!path) return make_error("subscribing: unknown characteristic");
-        Result<gv::Variant> reply =
-            bus_->call(*path, kCharacteristicInterface, "StartNotify", nullptr, nullptr,
-                       bus_->timeouts().subscribe, "subscribing to notifications");
-        if (!reply.ok()) return reply.error();
-        return {};
+        return bus_->call_only(*path, kCharacteristicInterface, "StartNotify", nullptr,
+                               bus_->timeouts().subscribe, "subscribing to notifications");
     }
 
     Result<NotificationStream> notifications() override {
@@ -373,19 +378,13 @@ public:
             &options, "{sv}", "type",
             g_variant_new_string(type == WriteType::without_response ? "command" : "request"));
         GVariant* parameters = g_variant_new("(@aya{sv})", gv::byte_array(value), &options);
-        Result<gv::Variant> reply =
-            bus_->call(*path, kCharacteristicInterface, "WriteValue", parameters, nullptr,
-                       bus_->timeouts().write, "Bluetooth write");
-        if (!reply.ok()) return reply.error();
-        return {};
+        return bus_->call_only(*path, kCharacteristicInterface, "WriteValue", parameters,
+                               bus_->timeouts().write, "Bluetooth write");
     }
 
     Result<void> disconnect() override {
-        Result<gv::Variant> reply =
-            bus_->call(path_, kDeviceInterface, "Disconnect", nullptr, nullptr,
-                       bus_->timeouts().disconnect, "Bluetooth disconnect");
-        if (!reply.ok()) return reply.error();
-        return {};
+        return bus_->call_only(path_, kDeviceInterface, "Disconnect", nullptr,
+                               bus_->timeouts().disconnect, "Bluetooth disconnect");
     }
 
 private:
@@ -473,19 +472,13 @@ public:
             path_, kAdapterInterface, "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter),
             nullptr, bus_->timeouts().call, "starting the Bluetooth scan");
         if (!filtered.ok()) return filtered.error();
-        Result<gv::Variant> started =
-            bus_->call(path_, kAdapterInterface, "StartDiscovery", nullptr, nullptr,
-                       bus_->timeouts().call, "starting the Bluetooth scan");
-        if (!started.ok()) return started.error();
-        return {};
+        return bus_->call_only(path_, kAdapterInterface, "StartDiscovery", nullptr,
+                               bus_->timeouts().call, "starting the Bluetooth scan");
     }
 
     Result<void> stop_scan() override {
-        Result<gv::Variant> stopped =
-            bus_->call(path_, kAdapterInterface, "StopDiscovery", nullptr, nullptr,
-                       bus_->timeouts().call, "stopping the Bluetooth scan");
-        if (!stopped.ok()) return stopped.error();
-        return {};
+        return bus_->call_only(path_, kAdapterInterface, "StopDiscovery", nullptr,
+                               bus_->timeouts().call, "stopping the Bluetooth scan");
     }
 
     Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() override {
