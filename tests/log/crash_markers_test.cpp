@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "log/log.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace qvl::log {
@@ -15,21 +16,15 @@ namespace {
 
 using qvl::testing::TempHome;
 
-void put(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string get(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qvl::testing::read_file;
+using qvl::testing::write_file;
 
 TEST(CrashMarkers, RunningMarkerLifecycle) {
     TempHome home;
     const auto marker = home.log_folder() / "running.marker";
     EXPECT_FALSE(crashed_last_run());
     mark_running();
-    EXPECT_EQ(get(marker), "1");
+    EXPECT_EQ(read_file(marker), "1");
     EXPECT_TRUE(crashed_last_run());
     mark_clean_exit();
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -43,9 +38,9 @@ TEST(CrashMarkers, LastPanicText) {
     record_panic("PANIC on thread 'main': boom\n");
     EXPECT_EQ(last_panic(), "PANIC on thread 'main': boom\n");  // as read, not trimmed
     record_panic("second");
-    EXPECT_EQ(get(file), "second");  // written whole over the earlier text
+    EXPECT_EQ(read_file(file), "second");  // written whole over the earlier text
     for (const char* unusable : {" \n\t\n", "\xff\xfe panic"}) {
-        put(file, unusable);
+        write_file(file, unusable);
         EXPECT_EQ(last_panic(), std::nullopt) << unusable;
     }
 }

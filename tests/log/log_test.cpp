@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace qvl::log {
@@ -21,15 +22,8 @@ namespace {
 
 using qvl::testing::TempHome;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using qvl::testing::read_file;
+using qvl::testing::write_file;
 
 // Strips the "HH:MM:SS " stamp of each line.
 std::string without_stamps(const std::string& lines) {

@@ -1,9 +1,11 @@
-// Test helpers: a temporary folder, whole-file reads and writes, and running
+// Test helpers: a temporary folder (with support/files.h for whole files), and running
 // a shell command with its standard output captured.
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include "support/files.h"
 
 namespace qvl::testing {
 
@@ -20,9 +22,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 struct CommandOutput {
     int exit_status = -1;  // -1 when the command did not exit normally
