@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "upload/http.h"
+#include "http/http.h"
 
 namespace qvl::auth {
 

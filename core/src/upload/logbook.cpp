@@ -1,8 +1,8 @@
 #include "upload/logbook.h"
 
 #include "auth/session.h"
+#include "http/http.h"
 #include "qvl_settings.h"
-#include "upload/http.h"
 
 namespace qvl::upload {
 namespace {

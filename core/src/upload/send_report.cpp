@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/http.h"
 #include "qvl_settings.h"
-#include "upload/http.h"
 
 namespace qvl::upload {
 namespace {

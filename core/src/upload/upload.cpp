@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/utf8.h"
-#include "upload/http.h"
+#include "http/http.h"
 
 namespace qvl::upload {
 namespace {
@@ -12,29 +12,72 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-ordered_json finite_or_null(double value) {
-    return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr);
+// Writes JSON text in one pass into one string: the structure directly, every
+// value through nlohmann's serializer, so numbers and strings read exactly as
+// its dump() writes them. No tree is built.
+class JsonStream {
+public:
+    explicit JsonStream(size_t expected_size) { text_.reserve(expected_size); }
+    JsonStream(const JsonStream&) = delete;
+    JsonStream& operator=(const JsonStream&) = delete;
+
+    void raw(std::string_view text) { text_.append(text); }
+    void value(const json& scalar) { serializer_.dump(scalar, false, false, 0); }
+    void finite_or_null(double number) { value(std::isfinite(number) ? json(number) : json()); }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+    // Writes into text_, so it is declared after it.
+    nlohmann::detail::serializer<json> serializer_{nlohmann::detail::output_adapter<char>(text_),
+                                                   ' ', json::error_handler_t::replace};
+};
+
+// Most points are about 30 bytes: "[1714558830,12345,18.5,72],".
+constexpr size_t kPointBytes = 32;
+constexpr size_t kDiveBytes = 128;
+constexpr size_t kBodyBytes = 256;
+
+void write_point(JsonStream& out, const DiveSample& sample) {
+    out.raw("[");
+    out.value(sample.time);
+    out.raw(",");
+    out.value(sample.depth_mm);
+    out.raw(",");
+    if (sample.temperature) {
+        out.finite_or_null(*sample.temperature);
+    } else {
+        out.raw("null");
+    }
+    out.raw(",");
+    if (sample.heart_rate) {
+        out.value(*sample.heart_rate);
+    } else {
+        out.raw("null");
+    }
+    out.raw("]");
 }
 
-ordered_json point(const DiveSample& sample) {
-    ordered_json values = ordered_json::array();
-    values.push_back(sample.time);
-    values.push_back(sample.depth_mm);
-    values.push_back(sample.temperature ? finite_or_null(*sample.temperature) : nullptr);
-    values.push_back(sample.heart_rate ? ordered_json(*sample.heart_rate) : nullptr);
-    return values;
-}
-
-ordered_json dive_object(const DiveRecord& dive, const UploadOptions& options) {
-    ordered_json object = ordered_json::object();
-    if (dive.discipline) object["discipline"] = *dive.discipline;
-    if (options.location) object["location"] = *options.location;
-    ordered_json points = ordered_json::array();
-    points.get_ref<ordered_json::array_t&>().reserve(dive.samples.size());
-    for (const DiveSample& sample : dive.samples) points.push_back(point(sample));
-    object["points"] = std::move(points);
-    object["utc_offset_s"] = dive.utc_offset_s;
-    return object;
+void write_dive(JsonStream& out, const DiveRecord& dive, const UploadOptions& options) {
+    out.raw("{");
+    if (dive.discipline) {
+        out.raw("\"discipline\":");
+        out.value(*dive.discipline);
+        out.raw(",");
+    }
+    if (options.location) {
+        out.raw("\"location\":");
+        out.value(*options.location);
+        out.raw(",");
+    }
+    out.raw("\"points\":[");
+    for (size_t i = 0; i < dive.samples.size(); ++i) {
+        if (i > 0) out.raw(",");
+        write_point(out, dive.samples[i]);
+    }
+    out.raw("],\"utc_offset_s\":");
+    out.value(dive.utc_offset_s);
+    out.raw("}");
 }
 
 void count_status(std::string_view status, UploadSummary& summary) {
@@ -82,16 +125,32 @@ ordered_json summary_json(const UploadSummary& summary) {
 
 std::string chunk_body(std::span<const DiveRecord> chunk, const UploadOptions& options,
                        const std::optional<std::string>& session_id) {
-    ordered_json body = ordered_json::object();
-    ordered_json dives = ordered_json::array();
-    for (const DiveRecord& dive : chunk) dives.push_back(dive_object(dive, options));
-    body["dives"] = std::move(dives);
-    if (options.min_depth_m) body["min_depth_m"] = finite_or_null(*options.min_depth_m);
-    if (options.min_duration_s) body["min_duration_s"] = finite_or_null(*options.min_duration_s);
-    body["provider"] = "connector";
-    if (session_id) body["session_id"] = *session_id;
-    body["utc_offset_s"] = chunk.empty() ? 0 : chunk.front().utc_offset_s;
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    size_t expected = kBodyBytes;
+    for (const DiveRecord& dive : chunk) expected += kDiveBytes + kPointBytes * dive.samples.size();
+    JsonStream out(expected);
+    out.raw("{\"dives\":[");
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        if (i > 0) out.raw(",");
+        write_dive(out, chunk[i], options);
+    }
+    out.raw("]");
+    if (options.min_depth_m) {
+        out.raw(",\"min_depth_m\":");
+        out.finite_or_null(*options.min_depth_m);
+    }
+    if (options.min_duration_s) {
+        out.raw(",\"min_duration_s\":");
+        out.finite_or_null(*options.min_duration_s);
+    }
+    out.raw(",\"provider\":\"connector\"");
+    if (session_id) {
+        out.raw(",\"session_id\":");
+        out.value(*session_id);
+    }
+    out.raw(",\"utc_offset_s\":");
+    out.value(chunk.empty() ? 0 : chunk.front().utc_offset_s);
+    out.raw("}");
+    return out.take();
 }
 
 void tally_reply(const json& reply, size_t chunk_dives, UploadSummary& summary) {

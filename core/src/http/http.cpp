@@ -1,4 +1,4 @@
-#include "upload/http.h"
+#include "http/http.h"
 
 #include <curl/curl.h>
 
