@@ -154,16 +154,46 @@ TEST_F(LinkTest, PacketsArriveInOrderAcrossReads) {
     EXPECT_EQ(all, expected);
 }
 
-TEST_F(LinkTest, FillTakesEveryWaitingPacketAtOnce) {
+// Packet-oriented drivers take the size of a read as the size of one packet.
+TEST_F(LinkTest, AReadReturnsOneNotificationAtMost) {
     open();
-    // Bypass the pump: put packets straight into a fresh channel.
+    // Bypass the pump: put packets straight into a fresh channel, all waiting at once.
     auto [sender, receiver] = make_channel<Bytes>();
     link->packets = std::move(receiver);
     sender.send(Bytes(20, 1));
     sender.send(Bytes(20, 2));
-    Read r = read(64);
-    EXPECT_EQ(r.status, DC_STATUS_SUCCESS);
-    EXPECT_EQ(r.data.size(), 40u);
+    sender.send(bytes({3, 3, 3}));
+    CALLBACKS.set_timeout(link.get(), 0);
+
+    EXPECT_EQ(read(256).data, Bytes(20, 1));
+    // A read smaller than the packet keeps the rest for the next read.
+    EXPECT_EQ(read(8).data, Bytes(8, 2));
+    size_t available = 0;
+    CALLBACKS.get_available(link.get(), &available);
+    EXPECT_EQ(available, 12u);
+    EXPECT_EQ(read(256).data, Bytes(12, 2));
+    EXPECT_EQ(read(256).data, bytes({3, 3, 3}));
+    EXPECT_EQ(read(256).status, DC_STATUS_TIMEOUT);
+}
+
+TEST_F(LinkTest, PurgeDropsEverythingAlreadyReceived) {
+    open();
+    auto [sender, receiver] = make_channel<Bytes>();
+    link->packets = std::move(receiver);
+    sender.send(Bytes(20, 1));
+    CALLBACKS.set_timeout(link.get(), 0);
+    EXPECT_EQ(read(5).data, Bytes(5, 1));  // the rest of that packet stays queued
+    sender.send(Bytes(20, 2));             // late ones wait in the channel
+    sender.send(Bytes(20, 3));
+
+    EXPECT_EQ(CALLBACKS.purge(link.get(), DC_DIRECTION_ALL), DC_STATUS_SUCCESS);
+    size_t available = 99;
+    CALLBACKS.get_available(link.get(), &available);
+    EXPECT_EQ(available, 0u);
+    EXPECT_EQ(read(256).status, DC_STATUS_TIMEOUT);
+
+    sender.send(bytes({4, 5}));
+    EXPECT_EQ(read(256).data, bytes({4, 5}));
 }
 
 TEST_F(LinkTest, ForeignNotificationsNeverReachTheReader) {

@@ -104,9 +104,7 @@ dc_status_t cb_flush(void*) {
 }
 
 dc_status_t cb_purge(void* userdata, dc_direction_t) {
-    BleLink& link = link_of(userdata);
-    std::lock_guard guard(link.queue_lock);
-    link.queue.clear();
+    link_of(userdata).purge();
     return DC_STATUS_SUCCESS;
 }
 

@@ -62,8 +62,14 @@ int BleLink::fill() {
     if (received.status == ReceiveStatus::closed) return kStatusIo;
     std::lock_guard queue_guard(queue_lock);
     append(queue, *received.item);
-    for (const Bytes& waiting : packets.drain()) append(queue, waiting);
     return kStatusSuccess;
+}
+
+void BleLink::purge() {
+    std::lock_guard packets_guard(packets_lock);
+    std::lock_guard queue_guard(queue_lock);
+    queue.clear();
+    (void)packets.drain();
 }
 
 void pump_notifications(asio::any_io_executor executor, NotificationStream stream,

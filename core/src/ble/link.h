@@ -32,14 +32,19 @@ struct BleLink {
     std::mutex packets_lock;
     Receiver<Bytes> packets;
     std::mutex queue_lock;
-    std::deque<uint8_t> queue;
+    std::deque<uint8_t> queue;  // what the reads left of the current packet
 
     std::atomic<int32_t> timeout_ms{-1};  // negative: no limit; 0: no wait
     WriteType write_type = WriteType::with_response;
 
-    // Makes sure the queue holds bytes, waiting for packets as `timeout_ms`
-    // says. Answers kStatusSuccess, kStatusTimeout or kStatusIo (pump stopped).
+    // Makes sure the queue holds bytes: when it is empty, moves the next packet
+    // (one only, so that a read never joins two notifications) into it, waiting
+    // as `timeout_ms` says. Answers kStatusSuccess, kStatusTimeout or kStatusIo
+    // (pump stopped).
     int fill();
+
+    // Drops everything received so far: the queue and the packets waiting in the channel.
+    void purge();
 };
 
 // Passes the notifications of `characteristic` on as packets until the stream
