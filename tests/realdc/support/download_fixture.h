@@ -1,0 +1,74 @@
+// What the real-library download suites share: an Engine, a recorded
+// progress sink, the log reset between tests, and the expected start of a
+// dive whose device keeps local time without a zone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <libdivecomputer/datetime.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/host_zone.h"
+#include "log/log.h"
+
+namespace qvl::realdc {
+
+// The host zone's offset in force at this local wall-clock time.
+inline int32_t local_offset(int year, int month, int day, int hour, int minute, int second = 0) {
+    dc_datetime_t dt{year, month, day, hour, minute, second, 0};
+    return engine::HostZone().offset_at_local(dc_datetime_mktime(&dt));
+}
+
+// The start, seconds since 1970 UTC, that the engine gives a dive recorded at
+// this local wall-clock time by a device that stores no time zone.
+inline int64_t local_start(int year, int month, int day, int hour, int minute, int second = 0) {
+    dc_datetime_t dt{year, month, day, hour, minute, second, 0};
+    return dc_datetime_mktime(&dt) - local_offset(year, month, day, hour, minute, second);
+}
+
+class DownloadFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::testing::reset_ring();
+        Result<engine::Engine> created = engine::Engine::create();
+        ASSERT_TRUE(created.ok()) << created.message();
+        engine_.emplace(std::move(created).value());
+    }
+
+    engine::Engine& engine() { return *engine_; }
+
+    Result<engine::DownloadResult> download(const std::string& path,
+                                            const engine::ModelChoice& model,
+                                            std::optional<engine::Bytes> stored = std::nullopt,
+                                            engine::KnownStarts known = {},
+                                            engine::BookmarkLookup lookup = nullptr) {
+        events.clear();
+        return engine().run_download("serial:" + path, model, stored, std::move(known), sink,
+                                     lookup);
+    }
+
+    // The "downloading" events, in order.
+    std::vector<engine::ImportProgress> downloading() const {
+        std::vector<engine::ImportProgress> out;
+        for (const engine::ImportProgress& p : events) {
+            if (p.phase == "downloading") out.push_back(p);
+        }
+        return out;
+    }
+
+    static bool logged(const std::string& text) {
+        return log::buffer().find(text) != std::string::npos;
+    }
+
+    std::vector<engine::ImportProgress> events;
+    engine::ProgressSink sink = [this](const engine::ImportProgress& p) { events.push_back(p); };
+
+private:
+    std::optional<engine::Engine> engine_;
+};
+
+}  // namespace qvl::realdc

@@ -1,0 +1,205 @@
+#include "support/serial_cable.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace qvl::realdc {
+namespace {
+
+// The modem lines of the live cables' terminals, by device number.
+struct LineTable {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<unsigned long, int> lines;
+    std::map<unsigned long, bool> closing;
+};
+
+LineTable& line_table() {
+    static LineTable table;
+    return table;
+}
+
+using IoctlFn = int (*)(int, unsigned long, void*);
+
+IoctlFn next_ioctl() {
+    static const auto next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+    return next;
+}
+
+bool is_modem_request(unsigned long request) {
+    return request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET || request == TIOCMGET;
+}
+
+// Answers a modem-line request on a cable's terminal; false when `fd` is no
+// such terminal.
+bool answer_modem_request(int fd, unsigned long request, int* value) {
+    struct stat st {};
+    if (value == nullptr || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    LineTable& table = line_table();
+    {
+        const std::lock_guard lock(table.mutex);
+        const auto found = table.lines.find(st.st_rdev);
+        if (found == table.lines.end()) return false;
+        int& lines = found->second;
+        if (request == TIOCMBIS) lines |= *value;
+        if (request == TIOCMBIC) lines &= ~*value;
+        if (request == TIOCMSET) lines = *value;
+        // The far end is a device that is always there and ready.
+        if (request == TIOCMGET) *value = lines | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+    }
+    table.changed.notify_all();
+    return true;
+}
+
+}  // namespace
+}  // namespace qvl::realdc
+
+// Linked into the test program, this definition is the one libdivecomputer's
+// serial code calls.
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (qvl::realdc::is_modem_request(request) &&
+        qvl::realdc::answer_modem_request(fd, request, static_cast<int*>(argument))) {
+        return 0;
+    }
+    const qvl::realdc::IoctlFn next = qvl::realdc::next_ioctl();
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fd, request, argument);
+}
+
+namespace qvl::realdc {
+
+SerialCable::SerialCable(CableProtocol& protocol) : protocol_(protocol) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) return;
+    // Holding the terminal open keeps the master usable while the host has
+    // it closed, and lets us put it in raw mode first.
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tty{};
+    if (slave_ < 0 || tcgetattr(slave_, &tty) != 0) return;
+    cfmakeraw(&tty);
+    struct stat st {};
+    if (tcsetattr(slave_, TCSANOW, &tty) != 0 || ::fstat(slave_, &st) != 0) return;
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return;
+    terminal_ = st.st_rdev;
+    {
+        LineTable& table = line_table();
+        const std::lock_guard lock(table.mutex);
+        table.lines[terminal_] = 0;
+        table.closing[terminal_] = false;
+    }
+    path_ = name;
+    thread_ = std::thread([this] { serve(); });
+}
+
+SerialCable::~SerialCable() {
+    if (thread_.joinable()) {
+        LineTable& table = line_table();
+        {
+            const std::lock_guard lock(table.mutex);
+            table.closing[terminal_] = true;
+        }
+        table.changed.notify_all();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        const std::lock_guard lock(table.mutex);
+        table.lines.erase(terminal_);
+        table.closing.erase(terminal_);
+    }
+    for (const int fd : {master_, slave_, wake_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool SerialCable::send(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t n = ::write(master_, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents & POLLIN) return false;
+    }
+    return true;
+}
+
+int SerialCable::host_lines() const {
+    LineTable& table = line_table();
+    const std::lock_guard lock(table.mutex);
+    const auto found = table.lines.find(terminal_);
+    return found == table.lines.end() ? 0 : found->second;
+}
+
+bool SerialCable::wait_lines(int mask, int want, std::chrono::milliseconds timeout) const {
+    LineTable& table = line_table();
+    std::unique_lock lock(table.mutex);
+    return table.changed.wait_for(lock, timeout, [&] {
+        return table.closing[terminal_] || (table.lines[terminal_] & mask) == want;
+    }) && !table.closing[terminal_];
+}
+
+termios SerialCable::settings() const {
+    termios tty{};
+    if (slave_ >= 0) tcgetattr(slave_, &tty);
+    return tty;
+}
+
+int SerialCable::host_descriptors() const {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) continue;
+        if (S_ISCHR(st.st_mode) && st.st_rdev == terminal_) ++count;
+    }
+    ::closedir(dir);
+    return count - 1;  // the cable's own descriptor
+}
+
+void SerialCable::serve() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents & POLLIN) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        protocol_.received(std::span(buffer, static_cast<std::size_t>(n)), *this);
+    }
+}
+
+}  // namespace qvl::realdc
