@@ -376,3 +376,63 @@ test('a long list keeps only rows near the viewport in the document but acts on 
   assert.deepEqual(call.args.numbers.slice(0, 3), [1, 2, 3]);
   await d.close();
 });
+
+test('only a failure keeps the previous list', async (t) => {
+  const OTHER = { ...DEVICE_BLE, id: 'ble:AA:BB:CC:DD:EE:02', label: 'Teric 11', product: 'Teric' };
+  const cases = [
+    {
+      name: 'another device reads no dives, then a sign-in from the dialog',
+      answers: { download_dives: [{ value: [dive(1), dive(2)] }, { value: [] }], ensure_session: [{ value: true }, { value: true }, { value: false }] },
+      async act(d) {
+        await d.emit('device-arrived', OTHER);
+        await d.page.waitForSelector('#no-new:visible');
+        await d.page.click('#no-new-again');
+        await d.page.click('#expired-google');
+      },
+      stage: 'read',
+    },
+    {
+      name: 'cached_dives answers [] after a sign-in from the dialog',
+      answers: { upload_selected: { error: 'AUTH: session expired' }, cached_dives: { value: [] } },
+      async act(d) {
+        await d.page.click('#import-btn');
+        await d.page.click('#expired-google');
+        await d.waitForCalls('cached_dives');
+      },
+      stage: 'find',
+    },
+    {
+      name: 'cached_dives answers [] on Import more',
+      answers: { cached_dives: { value: [] } },
+      async act(d) {
+        await d.page.click('#import-btn');
+        await d.page.click('#done-more');
+        await d.waitForCalls('cached_dives');
+      },
+      stage: 'find',
+    },
+    {
+      name: 'cached_dives fails on Import more',
+      answers: { cached_dives: { error: 'offline' } },
+      async act(d) {
+        await d.page.click('#import-btn');
+        await d.page.click('#done-more');
+        await d.waitForCalls('cached_dives');
+      },
+      stage: 'review',
+      rows: 2,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const d = await review([dive(1), dive(2)], { answers: c.answers });
+      await c.act(d);
+      await d.page.waitForSelector('#expired-dialog', { state: 'hidden' });
+      await d.settle();
+      assert.equal(await d.visible('#stage-' + c.stage), true, c.stage);
+      if (c.rows) assert.equal(await d.page.locator('#dive-rows tr[data-i]').count(), c.rows);
+      else assert.equal(await d.page.getAttribute('#rail [data-step="2"]', 'aria-disabled'), 'true');
+      await d.close();
+    });
+  }
+});
