@@ -240,6 +240,22 @@ test('a dead session before a read opens the dialog and reads nothing', async ()
   await d.close();
 });
 
+test('"Read every dive again" that meets an ended session does not carry over to the next read', async () => {
+  const other = { ...DEVICE_BLE, id: 'ble:AA:BB:CC:DD:EE:02', label: 'Teric 11', product: 'Teric' };
+  const d = await openPage(browser, {
+    answers: { discover: { value: [DEVICE_BLE] }, download_dives: { value: [] }, ensure_session: [{ value: true }, { value: false }, { value: true }] },
+  });
+  await d.page.click('.device');
+  await d.page.waitForSelector('#no-new:visible');
+  await d.page.click('#no-new-again');
+  await d.page.click('#expired-google');
+  await d.page.waitForSelector('#expired-dialog', { state: 'hidden' });
+  await d.emit('device-arrived', other);
+  const calls = await d.waitForCalls('download_dives', 2);
+  assert.deepEqual(calls.map((c) => [c.args.deviceId, c.args.all]), [[DEVICE_BLE.id, false], [other.id, false]]);
+  await d.close();
+});
+
 test('a plugged-in device', async (t) => {
   await t.test('not on a serial port is read at once', async () => {
     const d = await openPage(browser, { answers: { download_dives: { hold: true } } });
