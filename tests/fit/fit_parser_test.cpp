@@ -131,13 +131,40 @@ TEST(FitParse, RecordFieldsThatAreMissingOrOutOfRange) {
     EXPECT_EQ(samples[0].temperature, std::nullopt);  // FIT's invalid sint8
 }
 
-TEST(FitParse, InvalidDepthCountsAsMissing) {
-    FitBuilder fit = records_at({0, 900, 900, 900, 900, 900, 900});
-    fit.data(0, record(kStart + 7, 0xFFFFFFFF));  // invalid: depth 0, the dive surfaces
-    const FitImport result = parse(fit);
-    ASSERT_EQ(result.dives.size(), 1u);
-    EXPECT_EQ(result.dives[0].samples.back().depth_mm, 0);
-    EXPECT_DOUBLE_EQ(result.dives[0].max_depth_m, 0.9);
+// A record without a usable depth neither ends nor starts a dive.
+TEST(FitParse, MissingDepthNeitherEndsNorStartsADive) {
+    constexpr uint32_t kInvalid = 0xFFFFFFFF;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> depths;
+        size_t samples;
+        uint32_t duration_s;
+        double max_depth_m;
+    };
+    const std::vector<Case> cases = {
+        {"in the middle", {0, 900, 1500, 2000, kInvalid, 2000, 1500, 900, 0}, 7, 7, 2.0},
+        {"several in a row", {0, 900, kInvalid, kInvalid, 2000, 1500, 900, 0}, 5, 6, 2.0},
+        {"before a dive", {0, kInvalid, 0, 900, 900, 900, 900, 900, 0}, 6, 5, 0.9},
+        {"after it surfaced", {0, 900, 900, 900, 900, 900, 0, kInvalid, 0}, 6, 5, 0.9},
+        {"as the last record", {0, 900, 900, 900, 900, 900, 900, kInvalid}, 6, 5, 0.9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FitImport result = parse(records_at(c.depths));
+        ASSERT_EQ(result.dives.size(), 1u);
+        EXPECT_EQ(result.dives[0].samples.size(), c.samples);
+        EXPECT_EQ(result.dives[0].duration_s, c.duration_s);
+        EXPECT_DOUBLE_EQ(result.dives[0].max_depth_m, c.max_depth_m);
+    }
+
+    // A record whose definition has no depth field at all, inside a dive.
+    FitBuilder fit = records_at({0, 900, 900, 900});
+    fit.define(1, 20, {{253, 4, kUint32}, {3, 1, kUint8}});
+    fit.data(1, concat({le(kStart + 4, 4), {70}}));
+    for (uint32_t i = 5; i < 9; ++i) fit.data(0, record(kStart + i, i == 8 ? 0 : 900));
+    const FitImport split = parse(fit);
+    ASSERT_EQ(split.dives.size(), 1u);
+    EXPECT_EQ(split.dives[0].duration_s, 7u);
 }
 
 // Activity messages: timestamp (253) and local_timestamp (5).

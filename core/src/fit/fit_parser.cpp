@@ -66,7 +66,7 @@ bool is_blank(std::string_view text) {
 DiveSample sample_of(const RecordFields& record, int64_t& depth) {
     DiveSample sample;
     sample.time = saturating_add(kFitEpoch, to_integer(record.timestamp.value_or(0.0)));
-    depth = to_integer(record.depth.value_or(0.0));
+    depth = to_integer(*record.depth);
     sample.depth_mm = static_cast<int32_t>(static_cast<uint32_t>(depth));
     sample.temperature = record.temperature;
     if (record.heart_rate) {
@@ -103,6 +103,9 @@ void finish_dive(std::vector<DiveSample> samples, std::vector<DiveRecord>& dives
 class DiveCollector : public MessageSink {
 public:
     void on_record(const RecordFields& record) override {
+        // A record without a depth (absent, or FIT's invalid value) says
+        // nothing about diving: it neither starts nor ends a dive, nor joins one.
+        if (!record.depth) return;
         int64_t depth = 0;
         DiveSample sample = sample_of(record, depth);
         if (!diving_) {
