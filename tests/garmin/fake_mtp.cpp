@@ -246,8 +246,14 @@ void FakeDevice::on_command(const uint8_t* data, size_t length) {
         in_queue.push_back({head});
         return;
     }
-    if (payload) in_queue.push_back({container(garmin::kContainerData, call.code, tid, *payload)});
-    in_queue.push_back({container(garmin::kContainerResponse, response, tid, {})});
+    if (payload) send(container(garmin::kContainerData, call.code, tid, *payload));
+    send(container(garmin::kContainerResponse, response, tid, {}));
+}
+
+void FakeDevice::send(std::vector<uint8_t> bytes) {
+    const bool on_boundary = bytes.size() % max_packet_size == 0;
+    in_queue.push_back({std::move(bytes)});
+    if (zero_length_packets && on_boundary) in_queue.push_back({{}, 0, true});
 }
 
 BulkResult FakeDevice::on_read(uint8_t* data, size_t length) {
@@ -257,7 +263,14 @@ BulkResult FakeDevice::on_read(uint8_t* data, size_t length) {
     if (n > 0) std::memcpy(data, front.bytes.data(), n);
     const int status = front.status;
     front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<ptrdiff_t>(n));
-    if (front.bytes.empty()) in_queue.pop_front();
+    if (front.bytes.empty()) {
+        const bool was_packet = front.zero_length_packet;
+        in_queue.pop_front();
+        // The read wanted more: the zero-length packet behind ends it.
+        if (!was_packet && n < length && !in_queue.empty() && in_queue.front().zero_length_packet) {
+            in_queue.pop_front();
+        }
+    }
     return {status, n};
 }
 

@@ -50,6 +50,9 @@ struct CommandCall {
 struct InTransfer {
     std::vector<uint8_t> bytes;
     int status = 0;  // e.g. a time-out after moving `bytes`
+    // A zero-length packet: it ends a read that asked for more than the
+    // transfer before it held, and otherwise is a read of 0 bytes of its own.
+    bool zero_length_packet = false;
 };
 
 struct FakeDevice {
@@ -84,6 +87,11 @@ struct FakeDevice {
     bool implausible_reply = false;  // the next answer declares 64 MiB + 1 bytes
     int out_error = 0;               // every command transfer fails with this
 
+    // Like a real MTP device: a container whose length is a multiple of the
+    // bulk IN endpoint's packet size is followed by a zero-length packet.
+    bool zero_length_packets = false;
+    size_t max_packet_size = 512;
+
     // Scripted IN transfers, delivered before any generated answer.
     std::deque<InTransfer> in_queue;
 
@@ -107,6 +115,8 @@ struct FakeDevice {
     // Used by the fake handle.
     void on_command(const uint8_t* data, size_t length);
     garmin::BulkResult on_read(uint8_t* data, size_t length);
+    // Queues one container as a bulk IN transfer.
+    void send(std::vector<uint8_t> bytes);
 };
 
 class FakeUsbBus : public garmin::UsbTransport {

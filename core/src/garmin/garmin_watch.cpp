@@ -229,6 +229,10 @@ Result<PtpReply> GarminWatch::ptp(uint16_t code, std::span<const uint32_t> param
 Result<PtpContainer> GarminWatch::read_container() {
     std::vector<uint8_t> bytes(kFirstReadSize);
     auto first = bulk(ep_in_, bytes.data(), bytes.size(), kFirstReadTimeoutMs);
+    // A data phase that ends exactly on a packet boundary is closed by a
+    // zero-length packet. When the reads of that phase took exactly its bytes,
+    // the packet is still waiting and arrives here, before the next container.
+    if (first && *first == 0) first = bulk(ep_in_, bytes.data(), bytes.size(), kFirstReadTimeoutMs);
     if (!first) return first.error();
     bytes.resize(*first);
     if (bytes.size() < kContainerHeaderSize) return make_error("short PTP container");
