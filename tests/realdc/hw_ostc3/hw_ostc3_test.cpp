@@ -87,13 +87,7 @@ TEST_F(HwOstc3, ReadsEveryDiveNewestFirstAndReleasesThePort) {
     const std::vector<engine::ImportProgress> reading = downloading();
     ASSERT_GE(reading.size(), 2u);
     EXPECT_EQ(reading.front(), (engine::ImportProgress{"downloading", 0, kMemorySize, 0}));
-    uint32_t current = 0, delivered = 0;
-    for (const engine::ImportProgress& p : reading) {
-        EXPECT_GE(p.current, current);
-        EXPECT_GE(p.dives, delivered);
-        current = p.current;
-        delivered = p.dives;
-    }
+    expect_rising(reading);
     const auto moved = static_cast<uint32_t>(kLogbookBytes + bytes_of(dives) + 3);
     EXPECT_EQ(reading.back(), (engine::ImportProgress{"downloading", moved, moved, 3}));
     EXPECT_EQ(events.back(), (engine::ImportProgress{"parsing", 3, 3, 3}));
@@ -118,20 +112,7 @@ TEST_F(HwOstc3, SecondReadStopsAtTheBookmark) {
     dives.push_back(dive(14, 10, 0, 1200, 30));
     dives.push_back(dive(14, 15, 20, 900, 25));
 
-    struct Road {
-        const char* name;
-        std::optional<Bytes> stored;
-        engine::BookmarkLookup lookup;
-    };
-    const Road roads[] = {
-        {"stored under the device id", bookmark, nullptr},
-        {"found by serial number", std::nullopt,
-         [&](uint32_t serial) -> std::optional<Bytes> {
-             if (serial == kSerial) return bookmark;
-             return std::nullopt;
-         }},
-    };
-    for (const Road& road : roads) {
+    for (const BookmarkRoad& road : bookmark_roads(bookmark, kSerial)) {
         SCOPED_TRACE(road.name);
         Ostc3Double device(kSerial, dives);
         SerialCable cable(device);
@@ -152,8 +133,7 @@ TEST_F(HwOstc3, SecondReadStopsAtTheBookmark) {
 TEST_F(HwOstc3, ThreeKnownDivesInARowStopTheRead) {
     std::vector<Dive> dives = logbook();
     dives.insert(dives.begin(), dive(11, 17, 45, 800, 10));
-    engine::KnownStarts known;
-    for (const Dive& d : dives) known.insert(local_start(d.year, d.month, d.day, d.hour, d.minute));
+    const engine::KnownStarts known = known_starts_of(dives);
     Ostc3Double device(kSerial, dives);
     SerialCable cable(device);
 

@@ -30,6 +30,34 @@ inline int64_t local_start(int year, int month, int day, int hour, int minute, i
     return dc_datetime_mktime(&dt) - local_offset(year, month, day, hour, minute, second);
 }
 
+// The start of each dive of a double's logbook (any dive type with the
+// fields year, month, day, hour and minute), as the logbook would know them.
+template <class Dive>
+engine::KnownStarts known_starts_of(const std::vector<Dive>& dives) {
+    engine::KnownStarts known;
+    for (const Dive& d : dives) known.insert(local_start(d.year, d.month, d.day, d.hour, d.minute));
+    return known;
+}
+
+// The two ways a bookmark reaches a download: stored under the device id, or
+// found by the serial number the device reports.
+struct BookmarkRoad {
+    const char* name;
+    std::optional<engine::Bytes> stored;
+    engine::BookmarkLookup lookup;
+};
+
+inline std::vector<BookmarkRoad> bookmark_roads(const engine::Bytes& bookmark, uint32_t serial) {
+    return {
+        {"stored under the device id", bookmark, nullptr},
+        {"found by serial number", std::nullopt,
+         [bookmark, serial](uint32_t reported) -> std::optional<engine::Bytes> {
+             if (reported == serial) return bookmark;
+             return std::nullopt;
+         }},
+    };
+}
+
 class DownloadFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +86,14 @@ protected:
             if (p.phase == "downloading") out.push_back(p);
         }
         return out;
+    }
+
+    // Neither the byte count nor the number of delivered dives ever goes back.
+    void expect_rising(const std::vector<engine::ImportProgress>& reading) const {
+        for (size_t i = 1; i < reading.size(); ++i) {
+            EXPECT_GE(reading[i].current, reading[i - 1].current) << "event " << i;
+            EXPECT_GE(reading[i].dives, reading[i - 1].dives) << "event " << i;
+        }
     }
 
     static bool logged(const std::string& text) {

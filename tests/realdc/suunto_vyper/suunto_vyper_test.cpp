@@ -93,15 +93,8 @@ TEST_F(SuuntoVyper, ReadsEveryDiveNewestFirstAndReleasesThePort) {
     const std::vector<engine::ImportProgress> reading = downloading();
     ASSERT_GE(reading.size(), 2u);
     EXPECT_EQ(reading.front(), (engine::ImportProgress{"downloading", 0, kMemorySize, 0}));
-    uint32_t current = 0, delivered = 0;
-    for (const engine::ImportProgress& p :
-         std::vector<engine::ImportProgress>(reading.begin() + 1, reading.end())) {
-        EXPECT_EQ(p.maximum, kProgressMaximum);
-        EXPECT_GE(p.current, current);
-        EXPECT_GE(p.dives, delivered);
-        current = p.current;
-        delivered = p.dives;
-    }
+    expect_rising(reading);
+    for (size_t i = 1; i < reading.size(); ++i) EXPECT_EQ(reading[i].maximum, kProgressMaximum);
     const size_t dive_bytes =
         encode(dives[0]).size() + encode(dives[1]).size() + encode(dives[2]).size();
     EXPECT_EQ(reading.back().current, 20 + dive_bytes);
@@ -131,20 +124,7 @@ TEST_F(SuuntoVyper, SecondReadStopsAtTheBookmark) {
     }
     dives.push_back(dive(4, 10, 30, 20, {12, 30, 45, 45, 30, 15, 15, 15, 5, 1}));
 
-    struct Road {
-        const char* name;
-        std::optional<Bytes> stored;
-        engine::BookmarkLookup lookup;
-    };
-    const Road roads[] = {
-        {"stored under the device id", bookmark, nullptr},
-        {"found by serial number", std::nullopt,
-         [&](uint32_t serial) -> std::optional<Bytes> {
-             if (serial == 12345678u) return bookmark;
-             return std::nullopt;
-         }},
-    };
-    for (const Road& road : roads) {
+    for (const BookmarkRoad& road : bookmark_roads(bookmark, 12345678u)) {
         SCOPED_TRACE(road.name);
         VyperDouble device({}, dives);
         SerialCable cable(device);
@@ -163,9 +143,8 @@ TEST_F(SuuntoVyper, SecondReadStopsAtTheBookmark) {
 TEST_F(SuuntoVyper, ThreeKnownDivesInARowStopTheRead) {
     std::vector<Dive> dives = logbook();
     dives.insert(dives.begin(), dive(1, 16, 0, 20, {10, 20, 20, 10, 1}));
-    engine::KnownStarts known;
-    for (const Dive& d : dives) known.insert(local_start(d.year, d.month, d.day, d.hour, d.minute));
     VyperDouble device({}, dives);
+    const engine::KnownStarts known = known_starts_of(dives);
     SerialCable cable(device);
 
     const Result<engine::DownloadResult> result =
