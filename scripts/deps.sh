@@ -23,7 +23,7 @@ packages=(
 # tests, release signing tools.
 test_packages=(
     clang libclang-rt-14-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
     chromium minisign openssl librsvg2-bin
 )

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fake_cloud.h"
+#include "tree_body.h"
 
 namespace qvl::upload {
 namespace {
@@ -82,6 +83,67 @@ TEST(ChunkBody, LeavesOutAbsentOptions) {
     EXPECT_EQ(chunk_body(chunk, {}, std::nullopt),
               R"({"dives":[{"points":[[1714566030,0,21.5,60]],"utc_offset_s":0}],)"
               R"("provider":"connector","utc_offset_s":0})");
+}
+
+TEST(ChunkBody, SameBytesAsTheWholeTreeDumped) {
+    using limits = std::numeric_limits<double>;
+    const std::vector<double> numbers = {0.0,
+                                         -0.0,
+                                         0.1,
+                                         1.0 / 3.0,
+                                         18.299999237060547,
+                                         -2.5,
+                                         1e15,
+                                         1e16,
+                                         123456789.125,
+                                         1e-4,
+                                         1e-5,
+                                         5e-324,
+                                         limits::max(),
+                                         1e300,
+                                         -1e-300,
+                                         limits::min(),
+                                         limits::infinity(),
+                                         limits::quiet_NaN()};
+    const std::vector<std::string> texts = {"",
+                                            "Blue Hole",
+                                            "quote \" backslash \\ slash /",
+                                            "tab\tnew line\ncontrol \x01\x1f del \x7f",
+                                            "tiefe 12,5 m — ünï 🐙",
+                                            "broken \xff\xfe utf-8 \xc3",
+                                            std::string("nul \0 inside", 12)};
+
+    std::vector<DiveRecord> chunk;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        DiveRecord d = dive(i + 1, static_cast<int32_t>(i) * 1800 - 43200, 0);
+        if (i % 2 == 0) d.discipline = texts[i];
+        for (size_t j = 0; j < numbers.size(); ++j) {
+            const int64_t time = j == 0 ? std::numeric_limits<int64_t>::min()
+                                        : (j == 1 ? std::numeric_limits<int64_t>::max()
+                                                  : d.start_ts + static_cast<int64_t>(j));
+            const int32_t depth =
+                j == 2 ? std::numeric_limits<int32_t>::min() : static_cast<int32_t>(j * 997) - 50;
+            std::optional<double> temperature;
+            if ((i + j) % 3 != 0) temperature = numbers[(i + j) % numbers.size()];
+            std::optional<int32_t> heart_rate;
+            if ((i + j) % 4 != 0) heart_rate = static_cast<int32_t>(j) - 1;
+            d.samples.push_back({time, depth, temperature, heart_rate});
+        }
+        chunk.push_back(std::move(d));
+    }
+    chunk.push_back(dive(99, 0, 0));  // a dive without samples
+
+    for (size_t i = 0; i < texts.size(); ++i) {
+        UploadOptions options;
+        if (i % 2 == 1) options.location = texts[i];
+        if (i % 3 != 2) options.min_depth_m = numbers[i];
+        if (i % 3 != 1) options.min_duration_s = numbers[numbers.size() - 1 - i];
+        std::optional<std::string> session;
+        if (i % 2 == 0) session = texts[texts.size() - 1 - i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(chunk_body(chunk, options, session), tree_body(chunk, options, session));
+    }
+    EXPECT_EQ(chunk_body({}, {}, std::nullopt), tree_body({}, {}, std::nullopt));
 }
 
 TEST(Tally, CountsEachResult) {
