@@ -170,6 +170,47 @@ TEST_F(Download, DiveThatFailsToParseLeavesAGap) {
     EXPECT_TRUE(Download::logged("dive 2 failed to parse: "));
 }
 
+// The bookmark never passes a dive that failed to parse: the next read
+// delivers that dive again, and a repaired parser then shows it.
+TEST_F(Download, BookmarkStopsShortOfADiveThatFailedToParse) {
+    dcsim::Script script = five_dives();
+    script.dives.resize(3);  // delivered as index 2, 1, 0
+    for (size_t i = 0; i < 3; ++i) script.dives[i].fingerprint = Bytes{uint8_t(0xA0 + i)};
+    struct Case {
+        std::optional<size_t> broken;    // index in the script
+        std::optional<size_t> bookmark;  // whose fingerprint the read leaves
+        size_t shown_next_time;          // dives of the next read, once repaired
+    };
+    const Case cases[] = {
+        {std::nullopt, 2, 0},
+        {2, 1, 1},  // the newest dive
+        {1, 0, 2},
+        {0, std::nullopt, 3},  // the oldest: no new bookmark at all
+    };
+    for (const Case& c : cases) {
+        dcsim::Script broken = script;
+        if (c.broken) broken.dives[*c.broken].raw = Bytes{'n', 'o', 'p', 'e'};
+        log::testing::reset_ring();
+        const Result<DownloadResult> read = run_serial(std::make_shared<dcsim::Device>(broken));
+        ASSERT_TRUE(read.ok()) << read.message();
+        const std::optional<Bytes> expected =
+            c.bookmark ? std::optional<Bytes>(*script.dives[*c.bookmark].fingerprint)
+                       : std::nullopt;
+        EXPECT_EQ(read->newest_fingerprint, expected) << c.broken.value_or(9);
+        if (c.broken && c.bookmark) {
+            EXPECT_TRUE(Download::logged("failed to parse, so the next read offers it again"));
+        }
+        if (c.broken && !c.bookmark) {
+            EXPECT_TRUE(Download::logged("no new bookmark: dive 3"));
+        }
+
+        const Result<DownloadResult> next =
+            run_serial(std::make_shared<dcsim::Device>(script), read->newest_fingerprint);
+        ASSERT_TRUE(next.ok()) << next.message();
+        EXPECT_EQ(next->dives.size(), c.shown_next_time) << c.broken.value_or(9);
+    }
+}
+
 TEST_F(Download, NoDives) {
     const Result<DownloadResult> result =
         run_serial(std::make_shared<dcsim::Device>(dcsim::Script{}));

@@ -65,8 +65,9 @@ void BM_ParseFourHourDive(benchmark::State& state) {
         return;
     }
     const dcsim::Bytes bytes = dcsim::encode(long_dive(1, 4 * 3600));
+    const HostZone zone;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(engine.parse_dive(device, bytes.data(), bytes.size(), 0));
+        benchmark::DoNotOptimize(engine.parse_dive(device, bytes.data(), bytes.size(), zone));
     }
     dc_device_close(device);
     dc_iostream_close(stream);

@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "engine/sim_fixture.h"
+#include "engine/time_zone.h"
 
 namespace qvl::engine {
 namespace {
@@ -40,9 +42,10 @@ protected:
         test::EngineFixture::TearDown();
     }
 
-    Result<DiveRecord> parse(const dcsim::Dive& dive, int32_t host_offset_s = 0) {
+    Result<DiveRecord> parse(const dcsim::Dive& dive, const char* host_zone = "UTC0") {
+        const test::ScopedTimeZone tz(host_zone);
         const dcsim::Bytes bytes = dcsim::encode(dive);
-        return engine().parse_dive(device_, bytes.data(), bytes.size(), host_offset_s);
+        return engine().parse_dive(device_, bytes.data(), bytes.size(), HostZone());
     }
 
 private:
@@ -73,14 +76,14 @@ TEST_F(ParseDive, TimeZoneRule) {
     dcsim::Dive dive = test::simple_dive(17, 9);
     dive.timezone.reset();
     const int64_t naive = test::start_of(dive);
-    const Result<DiveRecord> without_zone = parse(dive, 3600);
+    const Result<DiveRecord> without_zone = parse(dive, "XXX-1");
     ASSERT_TRUE(without_zone.ok()) << without_zone.message();
     EXPECT_EQ(without_zone->utc_offset_s, 3600);
     EXPECT_EQ(without_zone->start_ts, naive - 3600);
     EXPECT_EQ(without_zone->samples[0].time, naive - 3600);
 
     dive.timezone = 7200;
-    const Result<DiveRecord> with_zone = parse(dive, 3600);
+    const Result<DiveRecord> with_zone = parse(dive, "XXX-1");
     ASSERT_TRUE(with_zone.ok()) << with_zone.message();
     EXPECT_EQ(with_zone->utc_offset_s, 7200);
     EXPECT_EQ(with_zone->start_ts, naive - 7200);
@@ -115,19 +118,29 @@ TEST_F(ParseDive, DepthRoundingAndMillisecondTimes) {
     EXPECT_EQ(record->samples[4].time, start + 7);
 }
 
-TEST_F(ParseDive, PendingTemperatureAndHeartRate) {
-    dcsim::Dive dive = test::simple_dive(1);
-    dive.records = {temperature_c(24.0), heartbeat_bpm(70),      depth_m(0.5),  // before any time
-                    time_ms(2000),       pressure_bar(1, 200.0), depth_m(3.0),
-                    temperature_c(23.0), temperature_c(22.5),    time_ms(4000),
-                    depth_m(5.0),        heartbeat_bpm(80)};  // after the last depth: lost
-    const Result<DiveRecord> record = parse(dive);
-    ASSERT_TRUE(record.ok()) << record.message();
-    const int64_t t0 = record->start_ts;
-    ASSERT_EQ(record->samples.size(), 3u);
-    EXPECT_EQ(record->samples[0], (DiveSample{t0, 500, 24.0, 70}));
-    EXPECT_EQ(record->samples[1], (DiveSample{t0 + 2, 3000, {}, {}}));
-    EXPECT_EQ(record->samples[2], (DiveSample{t0 + 4, 5000, 22.5, {}}));
+// Values reported between two time values belong to the depth of that slot,
+// whether the parser reports them before or after it.
+TEST_F(ParseDive, TemperatureAndHeartRateBelongToTheirTimeSlot) {
+    const std::vector<dcsim::Record> depth_first = {
+        time_ms(0),          depth_m(0.5), temperature_c(24.0),    heartbeat_bpm(70),
+        time_ms(2000),       depth_m(3.0), pressure_bar(1, 200.0), temperature_c(23.0),
+        temperature_c(22.5),  // a later value of a kind replaces the earlier
+        time_ms(4000),       depth_m(5.0), heartbeat_bpm(80)};  // the last sample keeps its value
+    const std::vector<dcsim::Record> values_first = {
+        time_ms(0),    temperature_c(24.0), heartbeat_bpm(70),      depth_m(0.5),
+        time_ms(2000), temperature_c(23.0), pressure_bar(1, 200.0), temperature_c(22.5),
+        depth_m(3.0),  time_ms(4000),       heartbeat_bpm(80),      depth_m(5.0)};
+    for (const auto& records : {depth_first, values_first}) {
+        dcsim::Dive dive = test::simple_dive(1);
+        dive.records = records;
+        const Result<DiveRecord> record = parse(dive);
+        ASSERT_TRUE(record.ok()) << record.message();
+        const int64_t t0 = record->start_ts;
+        ASSERT_EQ(record->samples.size(), 3u);
+        EXPECT_EQ(record->samples[0], (DiveSample{t0, 500, 24.0, 70}));
+        EXPECT_EQ(record->samples[1], (DiveSample{t0 + 2, 3000, 22.5, {}}));
+        EXPECT_EQ(record->samples[2], (DiveSample{t0 + 4, 5000, {}, 80}));
+    }
 }
 
 TEST_F(ParseDive, OneDepthSampleIsRefusedTwoAreAccepted) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/time_zone.h"
 #include "log/log.h"
 
 namespace qvl::engine {
@@ -56,38 +57,19 @@ TEST(DcLog, CallbackWritesThroughTheLogWriter) {
     EXPECT_EQ(lines.find('\n'), std::string::npos) << "only one line expected: " << lines;
 }
 
-// Sets TZ for one test and restores it.
-class TimeZone {
-public:
-    explicit TimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
+// The zone may change while the program runs; every call sees the current one.
 TEST(HostOffset, FollowsTheLocalZone) {
+    EXPECT_EQ(host_utc_offset_s(), host_utc_offset_s());  // reads the zone before any change
     {
-        const TimeZone tz("XXX-2");  // two hours east, no daylight saving
+        const test::ScopedTimeZone tz("XXX-2");  // two hours east, no daylight saving
         EXPECT_EQ(host_utc_offset_s(), 7200);
     }
     {
-        const TimeZone tz("YYY3:30");  // three and a half hours west
+        const test::ScopedTimeZone tz("YYY3:30");  // three and a half hours west
         EXPECT_EQ(host_utc_offset_s(), -12600);
     }
     {
-        const TimeZone tz("UTC0");
+        const test::ScopedTimeZone tz("UTC0");
         EXPECT_EQ(host_utc_offset_s(), 0);
     }
 }

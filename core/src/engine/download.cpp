@@ -138,6 +138,28 @@ Result<OpenTransport> open_ble(Engine& engine, std::string_view address) {
     return open;
 }
 
+// A bookmark makes the next read deliver only the dives newer than its own, so
+// it must not pass a dive that failed to parse: the first fingerprint after
+// the last such dive (dives are numbered from 1; 0: none failed).
+std::optional<Bytes> bookmark_after(std::vector<std::optional<Bytes>>& fingerprints,
+                                    uint32_t last_failed) {
+    for (size_t i = last_failed; i < fingerprints.size(); ++i) {
+        if (!fingerprints[i]) continue;
+        if (last_failed != 0) {
+            log::write_line("bookmark left at dive " + std::to_string(i + 1) + ": dive " +
+                            std::to_string(last_failed) +
+                            " failed to parse, so the next read offers it again");
+        }
+        return std::move(fingerprints[i]);
+    }
+    if (last_failed != 0) {
+        log::write_line("no new bookmark: dive " + std::to_string(last_failed) +
+                        " failed to parse and no older dive of this read carries a "
+                        "fingerprint, so the next read offers it again");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 UsbHidTarget parse_usbhid_address(std::string_view address) {
@@ -216,7 +238,6 @@ Result<DownloadResult> Engine::read_dives(OpenTransport open,
     DownloadContext ctx{.progress = progress, .lookup = lookup};
     ctx.known_starts = std::move(known_starts);
     ctx.device = device.get();
-    ctx.host_offset_s = host_utc_offset_s();
 
     (void)dc_device_set_events(device.get(), DC_EVENT_PROGRESS | DC_EVENT_DEVINFO,
                                &download::cb_event, &ctx);
@@ -231,20 +252,21 @@ Result<DownloadResult> Engine::read_dives(OpenTransport open,
 
     const auto count = static_cast<uint32_t>(ctx.raw_dives.size());
     DownloadResult result;
+    uint32_t last_failed = 0;
     send_progress(progress, {"parsing", 0, count, count});
     for (uint32_t i = 1; i <= count; ++i) {
         const Bytes& raw = ctx.raw_dives[i - 1];
-        Result<DiveRecord> parsed =
-            parse_dive(device.get(), raw.data(), raw.size(), ctx.host_offset_s);
+        Result<DiveRecord> parsed = parse_dive(device.get(), raw.data(), raw.size(), ctx.host_zone);
         if (parsed) {
             parsed->number = i;
             result.dives.push_back(std::move(parsed).value());
         } else {
             log::write_line("dive " + std::to_string(i) + " failed to parse: " + parsed.message());
+            last_failed = i;
         }
         send_progress(progress, {"parsing", i, count, count});
     }
-    result.newest_fingerprint = std::move(ctx.newest_fingerprint);
+    result.newest_fingerprint = bookmark_after(ctx.fingerprints, last_failed);
     result.serial = ctx.serial;
     result.stopped_at_known = ctx.stopped_at_known;
     return result;

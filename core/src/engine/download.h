@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/dive_record.h"
+#include "engine/host_zone.h"
 
 namespace qvl::engine {
 
@@ -41,16 +42,18 @@ struct ModelChoice {
 };
 
 struct DownloadResult {
-    std::vector<DiveRecord> dives;            // those that parsed, newest first, numbered
-    std::optional<Bytes> newest_fingerprint;  // the first fingerprint delivered
-    std::optional<uint32_t> serial;           // from the device-information event
-    bool stopped_at_known = false;            // stopped at dives already in the logbook
+    std::vector<DiveRecord> dives;  // those that parsed, newest first, numbered
+    // The first fingerprint delivered after the last dive that failed to
+    // parse: the next read delivers every dive this one did not show.
+    std::optional<Bytes> newest_fingerprint;
+    std::optional<uint32_t> serial;  // from the device-information event
+    bool stopped_at_known = false;   // stopped at dives already in the logbook
 };
 
 // The user data of both callbacks; lives on the downloading thread for one read.
 struct DownloadContext {
     std::vector<Bytes> raw_dives{};
-    std::optional<Bytes> newest_fingerprint{};
+    std::vector<std::optional<Bytes>> fingerprints{};  // one per raw dive
     std::optional<uint32_t> serial{};
     const ProgressSink& progress;
     const BookmarkLookup& lookup;
@@ -58,7 +61,7 @@ struct DownloadContext {
     uint64_t total_bytes = 0;
     std::pair<uint32_t, uint32_t> last_progress{0, 0};  // (current, maximum)
     dc_device_t* device = nullptr;
-    int32_t host_offset_s = 0;
+    HostZone host_zone{};  // read once, before the read
     uint32_t known_run = 0;
     bool stopped_at_known = false;
 };

@@ -36,16 +36,16 @@ std::optional<int64_t> read_start(const DownloadContext& ctx, const unsigned cha
     const dc_status_t status = dc_parser_get_datetime(parser, &datetime);
     dc_parser_destroy(parser);
     if (status != DC_STATUS_SUCCESS) return std::nullopt;
-    return dive_start(datetime, ctx.host_offset_s).start_ts;
+    return dive_start(datetime, ctx.host_zone).start_ts;
 }
 
 int on_dive(DownloadContext& ctx, const unsigned char* data, unsigned int size,
             const unsigned char* fingerprint, unsigned int fsize) {
-    if (fingerprint != nullptr && fsize != 0 && !ctx.newest_fingerprint) {
-        ctx.newest_fingerprint = Bytes(fingerprint, fingerprint + fsize);
-    }
     ctx.total_bytes += size;
     ctx.raw_dives.emplace_back(data, data + size);
+    ctx.fingerprints.push_back(fingerprint != nullptr && fsize != 0
+                                   ? std::optional<Bytes>(Bytes(fingerprint, fingerprint + fsize))
+                                   : std::nullopt);
     send_downloading(ctx);
 
     if (ctx.known_starts.empty()) return 1;

@@ -22,6 +22,7 @@
 #include "engine/discovery.h"
 #include "engine/dive_record.h"
 #include "engine/download.h"
+#include "engine/host_zone.h"
 #include "engine/transport.h"
 
 namespace qvl::engine {
@@ -54,7 +55,7 @@ public:
     // One raw dive into a DiveRecord (number 0, no discipline). Errors:
     // "dc_parser_new: {}", "samples_foreach: {}", "fewer than 2 depth samples".
     Result<DiveRecord> parse_dive(dc_device_t* device, const unsigned char* data, size_t size,
-                                  int32_t host_offset_s) const;
+                                  const HostZone& host_zone) const;
 
     // --- Catalogue and descriptor look-ups ----------------------------------
     // Library rows plus the built-in rows, sorted, exact repeats removed.

@@ -9,18 +9,36 @@
 
 namespace qvl::engine {
 
+namespace {
+
+template <class Value>
+void set_in_slot(SampleCollector& collector, std::optional<Value> RawSample::*field,
+                 std::optional<Value> SampleCollector::*pending, Value value) {
+    if (collector.slot_has_sample) {
+        collector.samples.back().*field = value;
+    } else {
+        collector.*pending = value;
+    }
+}
+
+}  // namespace
+
 void on_sample(dc_sample_type_t type, const dc_sample_value_t* value, void* userdata) {
     if (value == nullptr || userdata == nullptr) return;
     auto& collector = *static_cast<SampleCollector*>(userdata);
     switch (type) {
         case DC_SAMPLE_TIME:
             collector.time_ms = value->time;
+            collector.pending_temperature.reset();
+            collector.pending_heart_rate.reset();
+            collector.slot_has_sample = false;
             break;
         case DC_SAMPLE_DEPTH:
             try {
                 collector.samples.push_back({collector.time_ms, value->depth,
                                              collector.pending_temperature,
                                              collector.pending_heart_rate});
+                collector.slot_has_sample = true;
             } catch (...) {
                 // Out of memory: the sample is lost rather than unwinding into C.
             }
@@ -28,20 +46,23 @@ void on_sample(dc_sample_type_t type, const dc_sample_value_t* value, void* user
             collector.pending_heart_rate.reset();
             break;
         case DC_SAMPLE_TEMPERATURE:
-            collector.pending_temperature = value->temperature;
+            set_in_slot(collector, &RawSample::temperature, &SampleCollector::pending_temperature,
+                        value->temperature);
             break;
         case DC_SAMPLE_HEARTBEAT:
-            collector.pending_heart_rate = value->heartbeat;
+            set_in_slot(collector, &RawSample::heart_rate, &SampleCollector::pending_heart_rate,
+                        value->heartbeat);
             break;
         default:
             break;
     }
 }
 
-DiveStart dive_start(const dc_datetime_t& datetime, int32_t host_offset_s) {
+DiveStart dive_start(const dc_datetime_t& datetime, const HostZone& host_zone) {
     const int64_t ticks = dc_datetime_mktime(&datetime);
-    if (datetime.timezone == DC_TIMEZONE_NONE) return {ticks - host_offset_s, host_offset_s};
-    return {ticks, datetime.timezone};
+    if (datetime.timezone != DC_TIMEZONE_NONE) return {ticks, datetime.timezone};
+    const int32_t offset = host_zone.offset_at_local(ticks);
+    return {ticks - offset, offset};
 }
 
 int32_t depth_to_mm(double metres) {
@@ -57,7 +78,7 @@ int32_t depth_to_mm(double metres) {
 }
 
 Result<DiveRecord> Engine::parse_dive(dc_device_t* device, const unsigned char* data, size_t size,
-                                      int32_t host_offset_s) const {
+                                      const HostZone& host_zone) const {
     dc_parser_t* parser = nullptr;
     const dc_status_t created = dc_parser_new(&parser, device, data, size);
     if (created != DC_STATUS_SUCCESS) {
@@ -66,7 +87,7 @@ Result<DiveRecord> Engine::parse_dive(dc_device_t* device, const unsigned char* 
 
     dc_datetime_t datetime{};
     (void)dc_parser_get_datetime(parser, &datetime);
-    const DiveStart start = dive_start(datetime, host_offset_s);
+    const DiveStart start = dive_start(datetime, host_zone);
 
     unsigned int divetime = 0;
     double maxdepth = 0.0;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/host_zone.h"
+
 namespace qvl::engine {
 
 // A sample as collected while parsing: milliseconds from the start, metres.
@@ -18,12 +20,15 @@ struct RawSample {
     std::optional<uint32_t> heart_rate;
 };
 
-// The user data of on_sample. Temperature and heart rate wait for the next
-// depth value, which is the only thing that creates a sample.
+// The user data of on_sample. Only depth values create samples. The values
+// reported between two time values form one time slot: a temperature or heart
+// rate belongs to the depth of its own slot, reported before or after it, and
+// is dropped when its slot has no depth.
 struct SampleCollector {
     uint32_t time_ms = 0;
-    std::optional<double> pending_temperature;
+    std::optional<double> pending_temperature;  // seen in this slot before its depth
     std::optional<uint32_t> pending_heart_rate;
+    bool slot_has_sample = false;  // the last sample belongs to this slot
     std::vector<RawSample> samples;
 };
 
@@ -36,8 +41,8 @@ struct DiveStart {
 };
 
 // The dive's UTC start and offset: a date without a time zone is taken to be
-// in the host's zone.
-DiveStart dive_start(const dc_datetime_t& datetime, int32_t host_offset_s);
+// in the host's zone, with the offset in force on that date.
+DiveStart dive_start(const dc_datetime_t& datetime, const HostZone& host_zone);
 
 // Metres to millimetres, halves away from zero, saturated to 32 bits; NaN gives 0.
 int32_t depth_to_mm(double metres);

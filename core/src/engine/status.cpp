@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/utf8.h"
+#include "engine/host_zone.h"
 #include "log/log.h"
 
 namespace qvl::engine {
@@ -31,10 +32,7 @@ std::string_view status_name(dc_status_t status) {
 }
 
 int32_t host_utc_offset_s() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr) return 0;
-    return static_cast<int32_t>(local.tm_gmtoff);
+    return HostZone().offset_at_utc(std::time(nullptr));
 }
 
 std::optional<std::string> dc_log_line(dc_loglevel_t level, const char* message) {
