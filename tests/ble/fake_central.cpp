@@ -78,6 +78,15 @@ void FakePeripheral::notify(const Uuid& c, Bytes value) {
     for (Sender<Notification>& stream : streams_) stream.send({c, value});
 }
 
+void FakePeripheral::notify_all(const Uuid& c, const std::vector<Bytes>& values) {
+    std::lock_guard guard(lock_);
+    for (Sender<Notification>& stream : streams_) {
+        std::vector<Notification> batch;
+        for (const Bytes& value : values) batch.push_back({c, value});
+        stream.send_all(std::move(batch));
+    }
+}
+
 void FakePeripheral::end_streams() {
     std::lock_guard guard(lock_);
     streams_.clear();

@@ -55,6 +55,8 @@ public:
 
     // Sends a notification to every open stream.
     void notify(const Uuid& characteristic, Bytes value);
+    // Sends several notifications at once, as one connection event delivers them.
+    void notify_all(const Uuid& characteristic, const std::vector<Bytes>& values);
     // Ends every open stream, as a lost connection does.
     void end_streams();
     // Called with each successful write (on the writing thread).
