@@ -230,6 +230,34 @@ test('reading: progress, then an empty, failed or non-empty download', async (t)
   });
 });
 
+test('a burst of progress events: every one is taken, the newest is drawn, the spinner is kept', async () => {
+  const d = await openPage(browser, { answers: { discover: { value: [DEVICE_BLE] }, download_dives: { hold: true } } });
+  await d.page.click('.device');
+  await d.waitForHeld('download_dives');
+  await d.emit('import-progress', { phase: 'downloading', current: 0, maximum: 4000, dives: 0 });
+  const drawn = await d.page.evaluate(() => new Promise((resolve) => {
+    const status = document.getElementById('read-status');
+    const spinner = status.querySelector('.spin');
+    let changes = 0;
+    const watcher = new MutationObserver((records) => { changes += records.length; });
+    watcher.observe(document.getElementById('stage-read'), { subtree: true, childList: true, characterData: true, attributes: true });
+    // One evaluation, as the shell delivers what waited for a frame.
+    for (let i = 1; i <= 4000; i++) {
+      window.__fake.emit('import-progress', { phase: 'downloading', current: i, maximum: 4000, dives: Math.floor(i / 1000) });
+    }
+    requestAnimationFrame(() => {
+      watcher.disconnect();
+      resolve({ spinnerKept: status.querySelector('.spin') === spinner, changes, value: document.getElementById('read-progress').value });
+    });
+  }));
+  assert.equal(drawn.spinnerKept, true);
+  assert.equal(drawn.value, 4000);
+  assert.ok(drawn.changes <= 4, 'one drawing for the whole burst, not one per event: ' + drawn.changes);
+  assert.equal(await d.text('#read-status'), 'downloading 4000 of 4000');
+  assert.equal(await d.text('#big-count'), '4dives found');
+  await d.close();
+});
+
 test('a dead session before a read opens the dialog and reads nothing', async () => {
   const d = await openPage(browser, { answers: { discover: { value: [DEVICE_BLE] }, ensure_session: { value: false } } });
   await d.page.click('.device');

@@ -154,8 +154,12 @@ export class PageDriver {
     await this.page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
   }
 
+  // Emits and waits for the next frame, where the page draws what arrived.
   emit(event, payload) {
-    return this.page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+    return this.page.evaluate(([e, p]) => {
+      window.__fake.emit(e, p);
+      return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    }, [event, payload]);
   }
 
   text(selector) {
