@@ -16,7 +16,12 @@ namespace qvl::http {
 struct Limits {
     std::chrono::milliseconds connect{0};  // to establish the connection
     std::chrono::milliseconds total{0};    // for the whole exchange
-    std::chrono::seconds stall{0};         // give up after this long below 1 byte/s
+    // Give up when no byte moves this long while the request is sent or the
+    // answer arrives.
+    std::chrono::seconds stall{0};
+    // Once the request is sent whole, how long the server may work before the
+    // answer begins; zero: the stall limit holds there too.
+    std::chrono::seconds answer{0};
 };
 
 struct Request {
