@@ -167,6 +167,18 @@ TEST(FitParse, MissingDepthNeitherEndsNorStartsADive) {
     EXPECT_EQ(split.dives[0].duration_s, 7u);
 }
 
+// Without an activity offset, each dive takes the fallback offset in force at
+// its own start (the host zone's, whose offset changes with the season).
+TEST(FitParse, FallbackOffsetIsTheOneInForceAtEachDivesStart) {
+    const FitImport result = parse_fit(
+        records_at({0, 900, 900, 900, 900, 900, 0, 0, 900, 900, 900, 900, 900, 0}).bytes(),
+        [](int64_t start_ts) { return start_ts < kFitEpoch + kStart + 5 ? 3600 : 7200; });
+    ASSERT_EQ(result.dives.size(), 2u);
+    EXPECT_EQ(result.dives[0].utc_offset_s, 3600);
+    EXPECT_EQ(result.dives[1].utc_offset_s, 7200);
+    EXPECT_FALSE(result.utc_offset_s.has_value());
+}
+
 // Activity messages: timestamp (253) and local_timestamp (5).
 FitBuilder with_activities(const std::vector<int64_t>& offsets) {
     FitBuilder fit = records_at({0, 900, 900, 900, 900, 900, 0});

@@ -137,7 +137,7 @@ public:
         }
     }
 
-    FitImport finish(int32_t fallback_utc_offset_s) {
+    FitImport finish(const FallbackOffset& fallback_utc_offset) {
         if (diving_ && samples_.size() >= kMinOpenDiveSamples) {
             finish_dive(std::exchange(samples_, {}), dives_, false);
         }
@@ -145,7 +145,7 @@ public:
         result.utc_offset_s = offset_;
         if (name_) result.discipline = discipline_for_name(*name_);
         for (DiveRecord& dive : dives_) {
-            dive.utc_offset_s = offset_.value_or(fallback_utc_offset_s);
+            dive.utc_offset_s = offset_ ? *offset_ : fallback_utc_offset(dive.start_ts);
             dive.discipline = result.discipline;
         }
         result.dives = std::move(dives_);
@@ -186,10 +186,14 @@ std::optional<std::string> discipline_for_name(std::string_view name) {
     return std::nullopt;
 }
 
-FitImport parse_fit(std::span<const uint8_t> bytes, int32_t fallback_utc_offset_s) {
+FitImport parse_fit(std::span<const uint8_t> bytes, const FallbackOffset& fallback_utc_offset) {
     DiveCollector collector;
     read_messages(bytes, collector);
-    return collector.finish(fallback_utc_offset_s);
+    return collector.finish(fallback_utc_offset);
+}
+
+FitImport parse_fit(std::span<const uint8_t> bytes, int32_t fallback_utc_offset_s) {
+    return parse_fit(bytes, [fallback_utc_offset_s](int64_t) { return fallback_utc_offset_s; });
 }
 
 }  // namespace qvl::fit

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +32,13 @@ struct FitImport {
     std::optional<int32_t> utc_offset_s;    // none when the fallback was used
 };
 
+// The UTC offset of a dive whose file gives none, from the dive's start
+// (seconds since 1970 UTC): the host zone's offset in force then.
+using FallbackOffset = std::function<int32_t(int64_t start_ts)>;
+
 // Never fails: a damaged or foreign file gives fewer dives or none.
+FitImport parse_fit(std::span<const uint8_t> bytes, const FallbackOffset& fallback_utc_offset);
+// The same with one fallback offset for every dive.
 FitImport parse_fit(std::span<const uint8_t> bytes, int32_t fallback_utc_offset_s);
 
 // "CNF", "CWT-Bi", "CWT" or "FIM" for a sport or profile name; none when no alias matches.

@@ -8,7 +8,7 @@
 #include "commands/blocking.h"
 #include "commands/dive_cache.h"
 #include "commands/json_forms.h"
-#include "engine/status.h"
+#include "engine/host_zone.h"
 #include "fit/fit_parser.h"
 #include "garmin/activity_listing.h"
 #include "garmin/garmin_watch.h"
@@ -55,7 +55,10 @@ Result<std::vector<DiveRecord>> garmin_download_task(Host& host, uint8_t bus, ui
         garmin::find_activities(watch, report_scan_progress);
     if (!entries) return entries.error();
 
-    const int32_t host_offset_s = engine::host_utc_offset_s();
+    const engine::HostZone host_zone;
+    const fit::FallbackOffset host_offset = [&host_zone](int64_t start_ts) {
+        return host_zone.offset_at_utc(start_ts);
+    };
     std::vector<DiveRecord> records;
     const auto count = static_cast<uint32_t>(entries->size());
     for (uint32_t i = 1; i <= count; ++i) {
@@ -66,7 +69,7 @@ Result<std::vector<DiveRecord>> garmin_download_task(Host& host, uint8_t bus, ui
             std::fprintf(stderr, "skipping %s: %s\n", entry.name.c_str(), bytes.message().c_str());
             continue;
         }
-        fit::FitImport parsed = fit::parse_fit(*bytes, host_offset_s);
+        fit::FitImport parsed = fit::parse_fit(*bytes, host_offset);
         for (DiveRecord& dive : parsed.dives) records.push_back(std::move(dive));
     }
     watch.close();
