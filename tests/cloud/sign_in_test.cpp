@@ -1,7 +1,12 @@
 #include "auth/sign_in.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -43,6 +48,64 @@ uint16_t port_of(const std::string& authorize_url) {
     const size_t colon = redirect.rfind(':');
     return static_cast<uint16_t>(std::stoi(redirect.substr(colon + 1)));
 }
+
+// A connection to 127.0.0.1:`port`, or -1.
+int connect_to(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` as it is and reads the reply until the server closes.
+std::string raw_request(uint16_t port, const std::string& request) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    ::close(fd);
+    return reply;
+}
+
+// Connections that send their request one byte every half second and never
+// finish it, until they are stopped or a minute has passed.
+class SlowClients {
+public:
+    SlowClients(uint16_t port, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (const int fd = connect_to(port); fd >= 0) fds_.push_back(fd);
+        }
+        dripping_ = std::thread([this] {
+            const std::string request = "GET /callback?code=slow HTTP/1.1\r\nX-Slow: ";
+            for (size_t sent = 0; !stop_ && sent < 120; ++sent) {
+                const char byte = sent < request.size() ? request[sent] : 'a';
+                for (const int fd : fds_) ::send(fd, &byte, 1, MSG_NOSIGNAL);
+                for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~SlowClients() {
+        stop_ = true;
+        dripping_.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+    size_t connected() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread dripping_;
+};
 
 class SignInTest : public ::testing::Test {
 protected:
@@ -295,6 +358,88 @@ TEST_F(SignInTest, ASecondSignInTakesOverThePort) {
     ASSERT_TRUE(second.ok()) << second.message();
     EXPECT_EQ(port_of(second_browser.opened().at(0)), config.sign_in_port);
     EXPECT_EQ(stored_session(store), *second);
+}
+
+// Clients that hold their connections open must neither keep the browser's
+// callback from being read nor hold the sign-in past its limit or a cancel.
+TEST_F(SignInTest, SlowClientsDoNotHoldTheSignIn) {
+    constexpr int kSlowClients = 32;
+    std::unique_ptr<SlowClients> slow;
+    BrowserLauncher browser([&](const std::string& url, BrowserLauncher& b) {
+        slow = std::make_unique<SlowClients>(port_of(url), kSlowClients);
+        std::this_thread::sleep_for(1s);
+        BrowserLauncher::follow_sign_in(url, b);
+    });
+    const Result<StoredSession> session = sign_in(browser);
+    EXPECT_TRUE(session.ok()) << session.message();
+    browser.wait_idle();
+    EXPECT_EQ(slow->connected(), static_cast<size_t>(kSlowClients));
+    slow.reset();
+
+    // The slow clients keep going for a minute unless the sign-in lets go of them.
+    const auto ends_within_seconds = [&](auto finish, uint64_t limit) {
+        BrowserLauncher idle([&](const std::string& url, BrowserLauncher&) {
+            slow = std::make_unique<SlowClients>(port_of(url), kSlowClients);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto pending =
+            std::async(std::launch::async, [&] { return sign_in(idle, "google", limit); });
+        wait_until_opened(idle);
+        finish();
+        const std::string message = pending.get().message();
+        const auto took = std::chrono::steady_clock::now() - started;
+        idle.wait_idle();
+        slow.reset();
+        EXPECT_LT(took, 20s) << message;
+        return message;
+    };
+    EXPECT_EQ(ends_within_seconds([] {}, 2), "sign-in timed out");
+    EXPECT_EQ(ends_within_seconds(
+                  [] {
+                      std::this_thread::sleep_for(1s);
+                      SIGN_IN_GEN.fetch_add(1);
+                  },
+                  60),
+              "sign-in cancelled");
+}
+
+// Whatever the request line looks like, a request for "/callback?..." is the
+// callback: its target is read as sent, whatever the method or version.
+TEST_F(SignInTest, UnusualRequestLinesReachTheSignIn) {
+    accept_any_code();
+    const struct {
+        const char* request_line;
+        const char* code;
+    } cases[] = {{"GET /callback?code=a?b HTTP/1.1", "a?b"},
+                 {"GET /callback?state=x?y&code=c HTTP/1.1", "c"},
+                 {"BREW /callback?code=m HTTP/1.1", "m"},
+                 {"GET /callback?code=v HTTP/1.7", "v"},
+                 {"GET /callback?code=h9", "h9"}};
+    for (const auto& c : cases) {
+        std::string reply;
+        BrowserLauncher raw([&](const std::string& url, BrowserLauncher&) {
+            reply = raw_request(port_of(url),
+                                std::string(c.request_line) + "\r\nHost: 127.0.0.1\r\n\r\n");
+        });
+        const Result<StoredSession> session = sign_in(raw, "google", 10);
+        raw.wait_idle();
+        EXPECT_TRUE(session.ok()) << c.request_line << ": " << session.message();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << c.request_line << ": " << reply;
+        EXPECT_NE(reply.find("You're signed in"), std::string::npos) << c.request_line;
+        ASSERT_FALSE(exchanged_codes.empty());
+        EXPECT_EQ(exchanged_codes.back(), c.code) << c.request_line;
+    }
+    // A request line that is not a callback is answered 404 and the wait goes on.
+    for (const char* request_line : {"garbage", "OPTIONS * HTTP/1.1", "GET /callback HTTP/3"}) {
+        std::string reply;
+        BrowserLauncher browser([&](const std::string& url, BrowserLauncher& b) {
+            reply = raw_request(port_of(url), std::string(request_line) + "\r\n\r\n");
+            BrowserLauncher::follow_sign_in(url, b);
+        });
+        const Result<StoredSession> session = sign_in(browser, "google", 10);
+        EXPECT_TRUE(session.ok()) << request_line << ": " << session.message();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << request_line << ": " << reply;
+    }
 }
 
 TEST_F(SignInTest, TimesOutWhenTheBrowserNeverComesBack) {

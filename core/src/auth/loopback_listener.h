@@ -1,43 +1,39 @@
 // A small HTTP listener on 127.0.0.1 whose requests are taken one at a time
-// by the caller, which decides each answer. The server's own threads queue
-// the requests and hold each connection until its answer is given.
+// by the caller, which decides each answer. It has no threads of its own:
+// next() accepts connections and reads their request heads, each connection
+// with a time limit, so no client can hold the caller or keep others out.
+// Any request line is taken; only its target is read.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/result.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace qvl::auth {
 
-struct PendingExchange;
-
-// A request taken from the listener. Answered once; one left unanswered is
-// answered 404 when it goes away.
+// A request taken from the listener, holding its connection. Answered once;
+// one left unanswered is answered 404 when it goes away.
 class IncomingRequest {
 public:
-    explicit IncomingRequest(std::shared_ptr<PendingExchange> exchange);
+    IncomingRequest(int connection, std::string target);
     ~IncomingRequest();
-    IncomingRequest(IncomingRequest&&) noexcept = default;
+    IncomingRequest(IncomingRequest&& other) noexcept;
     IncomingRequest& operator=(IncomingRequest&&) = delete;
 
     // The request target (path and query) as the client sent it.
-    const std::string& target() const;
+    const std::string& target() const { return target_; }
+    // Sends the answer (with Content-Length and "Connection: close") and
+    // closes the connection; a client that does not read it is dropped.
     void answer(int status, const std::string& content_type, const std::string& body);
 
 private:
-    std::shared_ptr<PendingExchange> exchange_;
+    int connection_ = -1;
+    std::string target_;
 };
 
 class LoopbackListener {
@@ -51,24 +47,29 @@ public:
 
     uint16_t port() const { return port_; }
 
-    // The next request, waiting at most `wait`; none when nothing arrived.
-    // An error when the listener stopped serving.
+    // The next request, waiting at most `wait`; none when no request arrived
+    // in that time. An error when the listening socket failed.
     Result<std::optional<IncomingRequest>> next(std::chrono::milliseconds wait);
 
 private:
-    LoopbackListener();
-    void enqueue(const std::shared_ptr<PendingExchange>& exchange);
-    bool serving_stopped();
+    using Clock = std::chrono::steady_clock;
+    struct Connection {
+        int fd = -1;
+        Clock::time_point deadline;  // its request head must be complete by then
+        std::string head;
+    };
 
-    std::unique_ptr<httplib::Server> server_;
+    explicit LoopbackListener(int listening_fd) : listening_(listening_fd) {}
+    // Accepts what is waiting; an error when the listening socket failed.
+    Result<void> accept_waiting();
+    // Reads what `connection` has sent: a request once its head is complete.
+    // A connection that ended, or whose head outgrew the limit, is closed.
+    // Either way its fd is then -1.
+    std::optional<IncomingRequest> read_from(Connection& connection);
+
+    int listening_ = -1;
     uint16_t port_ = 0;
-    std::thread serving_;
-
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::shared_ptr<PendingExchange>> queue_;
-    bool closing_ = false;
-    bool stopped_ = false;
+    std::vector<Connection> connections_;  // oldest first
 };
 
 }  // namespace qvl::auth
