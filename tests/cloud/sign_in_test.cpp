@@ -258,7 +258,8 @@ TEST_F(SignInTest, ExchangeAndStoreFailuresReachTheCaller) {
         cloud.script("POST", "/auth/v1/token", [&](const Recorded&) { return c.reply; });
         store.set_available(c.store_available);
         BrowserLauncher browser;
-        EXPECT_EQ(sign_in(browser).message(), c.message);
+        // A failed exchange waits out the limit for a better callback.
+        EXPECT_EQ(sign_in(browser, "google", 2).message(), c.message);
         browser.wait_idle();
         EXPECT_NE(browser.visits().back().body.find("You're signed in"), std::string::npos);
     }
@@ -292,7 +293,7 @@ TEST_F(SignInTest, UnreachableTokenEndpointFailsTheExchange) {
     BrowserLauncher browser(callback_with("?code=c"));
     CloudConfig config = cloud.config();
     config.cloud_base_url = "http://127.0.0.1:1";
-    EXPECT_EQ(sign_in_blocking(config, store, browser, "google", kLimit).message(),
+    EXPECT_EQ(sign_in_blocking(config, store, browser, "google", 2).message(),
               "PKCE token exchange failed");
 }
 
@@ -440,6 +441,31 @@ TEST_F(SignInTest, UnusualRequestLinesReachTheSignIn) {
         EXPECT_TRUE(session.ok()) << request_line << ": " << session.message();
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << request_line << ": " << reply;
     }
+}
+
+// A callback that reaches the port before the browser's (another local
+// program, a web page) cannot end the sign-in: its exchange fails, it is
+// answered, and the real callback is still taken.
+TEST_F(SignInTest, ACallbackWhoseExchangeFailsDoesNotEndTheSignIn) {
+    BrowserLauncher browser([](const std::string& url, BrowserLauncher& b) {
+        const std::string callback = BrowserLauncher::redirect_of(url);
+        b.get(callback + "?code=forged");
+        b.get(callback + "?code=forged-again");
+        BrowserLauncher::follow_sign_in(url, b);
+    });
+    const Result<StoredSession> session = sign_in(browser);
+    ASSERT_TRUE(session.ok()) << session.message();
+    browser.wait_idle();
+    EXPECT_EQ(stored_session(store), *session);
+    const auto visits = browser.visits();
+    ASSERT_EQ(visits.size(), 4u);
+    for (const int i : {0, 1, 3}) EXPECT_EQ(visits[i].status, 200) << visits[i].url;
+
+    // Without a good callback the sign-in runs to its limit and reports the failed exchange.
+    BrowserLauncher forger(callback_with("?code=forged"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sign_in(forger, "google", 2).message(), "PKCE token exchange failed");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST_F(SignInTest, TimesOutWhenTheBrowserNeverComesBack) {

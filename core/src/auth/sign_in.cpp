@@ -46,13 +46,15 @@ std::optional<std::string> code_from_target(std::string_view target) {
     }
 }
 
-// Waits for the browser's redirect, answering every other request 404.
+// Waits for the browser's redirect, answering every other request 404. At
+// the deadline a failed exchange of an earlier callback, if any, is the error.
 Result<IncomingRequest> wait_for_callback(LoopbackListener& listener, uint64_t generation,
-                                          Clock::time_point deadline) {
+                                          Clock::time_point deadline,
+                                          const std::optional<Error>& failed_exchange) {
     while (true) {
         if (SIGN_IN_GEN.load() != generation) return make_error("sign-in cancelled");
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) return make_error("sign-in timed out");
+        if (now >= deadline) return failed_exchange.value_or(make_error("sign-in timed out"));
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         Result<std::optional<IncomingRequest>> next =
             listener.next(std::min<std::chrono::milliseconds>(left, kWaitTurn));
@@ -76,8 +78,10 @@ std::string reader_error(const nlohmann::json::exception& error) {
     return message;
 }
 
-Result<nlohmann::json> exchange_code(const CloudConfig& config, const std::string& code,
-                                     const std::string& verifier) {
+// The token endpoint's reply to the code; an error when it gave none or
+// refused the code.
+Result<std::string> exchange_code(const CloudConfig& config, const std::string& code,
+                                  const std::string& verifier) {
     http::Request request;
     request.method = "POST";
     request.url = config.cloud_base_url + "/auth/v1/token?grant_type=pkce";
@@ -86,8 +90,12 @@ Result<nlohmann::json> exchange_code(const CloudConfig& config, const std::strin
     request.limits = token_call_limits();
     Result<http::Response> response = http::perform(request);
     if (!response || response->status >= 400) return make_error("PKCE token exchange failed");
+    return std::move(response->body);
+}
+
+Result<nlohmann::json> parse_token_reply(const std::string& body) {
     try {
-        return nlohmann::json::parse(response->body);
+        return nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
         return make_error(reader_error(e));
     }
@@ -115,23 +123,34 @@ Result<StoredSession> sign_in_blocking(const CloudConfig& config, CredentialStor
     if (!launcher.open_url(authorize_url)) return make_error("could not open system browser");
 
     const auto limit = std::chrono::seconds(std::min(limit_seconds, kLongestLimitSeconds));
-    Result<IncomingRequest> callback =
-        wait_for_callback(**listener, generation, Clock::now() + limit);
-    if (!callback) return callback.error();
+    const Clock::time_point deadline = Clock::now() + limit;
+    // Any program or web page can reach the port before the browser does: a
+    // callback whose code the cloud refuses is answered, and the wait goes on.
+    std::optional<Error> failed_exchange;
+    while (true) {
+        Result<IncomingRequest> callback =
+            wait_for_callback(**listener, generation, deadline, failed_exchange);
+        if (!callback) return callback.error();
 
-    const std::optional<std::string> code = code_from_target(callback->target());
-    callback->answer(200, "text/html; charset=utf-8", answer_page(code.has_value()));
-    if (!code) {
-        return make_error("no code in redirect — is " + redirect_url +
-                          " in Supabase's Redirect URLs allow-list?");
+        const std::optional<std::string> code = code_from_target(callback->target());
+        callback->answer(200, "text/html; charset=utf-8", answer_page(code.has_value()));
+        if (!code) {
+            return make_error("no code in redirect — is " + redirect_url +
+                              " in Supabase's Redirect URLs allow-list?");
+        }
+
+        Result<std::string> exchanged = exchange_code(config, *code, pkce->verifier);
+        if (!exchanged) {
+            failed_exchange = exchanged.error();
+            continue;
+        }
+        Result<nlohmann::json> reply = parse_token_reply(*exchanged);
+        if (!reply) return reply.error();
+        Result<StoredSession> session = session_from_tokens(*reply);
+        if (!session) return session.error();
+        if (Result<void> stored = store_session(store, *session); !stored) return stored.error();
+        return session;
     }
-
-    Result<nlohmann::json> reply = exchange_code(config, *code, pkce->verifier);
-    if (!reply) return reply.error();
-    Result<StoredSession> session = session_from_tokens(*reply);
-    if (!session) return session.error();
-    if (Result<void> stored = store_session(store, *session); !stored) return stored.error();
-    return session;
 }
 
 }  // namespace qvl::auth
