@@ -10,6 +10,7 @@
 
 #include "commands/command_host.h"
 #include "commands/dive_cache.h"
+#include "engine/host_zone.h"
 #include "engine/status.h"
 #include "fit/fit_parser.h"
 #include "garmin/ptp.h"
@@ -76,8 +77,12 @@ TEST_F(GarminRoad, ReadsEveryFileSkipsOneThatFailsAndSortsTheDives) {
 
     // The dives of the first and third files, stably sorted by start, numbered from 1.
     std::vector<DiveRecord> expected;
+    const engine::HostZone host_zone;
+    const fit::FallbackOffset host_offset = [&host_zone](int64_t start_ts) {
+        return host_zone.offset_at_utc(start_ts);
+    };
     for (const char* name : {"breath_hold_dives.fit", "developer_fields.fit"}) {
-        for (DiveRecord& dive : fit::parse_fit(fixture(name), engine::host_utc_offset_s()).dives) {
+        for (DiveRecord& dive : fit::parse_fit(fixture(name), host_offset).dives) {
             expected.push_back(std::move(dive));
         }
     }
