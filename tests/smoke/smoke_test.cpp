@@ -1,5 +1,6 @@
-// The self-test against the stand-in's descriptor tables and a local HTTPS
-// feed server; and what main makes of its outcome.
+// The self-test against the library's catalogue (the stand-in's descriptor
+// tables, or the real library's own) and a local HTTPS feed server; and what
+// main makes of its outcome.
 #include "smoke/smoke.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ private:
     std::optional<std::string> old_;
 };
 
+#if QVL_DC_STANDIN
 // Stand-in table rows that, with the built-in rows, make a catalogue of `total` rows.
 std::string table_rows(size_t total) {
     std::string rows;
@@ -57,6 +59,7 @@ std::string table_rows(size_t total) {
     }
     return rows;
 }
+#endif
 
 size_t catalogue_size() {
     auto engine = engine::Engine::create();
@@ -69,12 +72,6 @@ json feed(json version, json platforms) {
 
 class SmokeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-#if !QVL_DC_STANDIN
-        GTEST_SKIP() << "the catalogue thresholds are tested with the stand-in's tables";
-#endif
-    }
-
     SmokeOptions options_for(const std::string& path) const {
         SmokeOptions options = default_options();
         options.feed_url = server_.url(path);
@@ -88,7 +85,19 @@ protected:
     TestHttpsServer server_{scratch_.path()};
 };
 
-#if QVL_DC_STANDIN
+#if !QVL_DC_STANDIN
+TEST_F(SmokeTest, TheRealLibrarysCataloguePassesTheCatalogueStep) {
+    const size_t models = catalogue_size();
+    ASSERT_GE(models, kMinimumModels);
+    server_.serve("/latest.json", feed("0.2.5", json::object()).dump());
+
+    const auto outcome = run_smoke_test(options_for("/latest.json"));
+
+    ASSERT_TRUE(outcome) << outcome.message();
+    EXPECT_EQ((*outcome)["models"], models);
+    EXPECT_EQ((*outcome)["feed_version"], "0.2.5");
+}
+#else
 TEST_F(SmokeTest, PassesWithAHundredModelsAndReportsInOrder) {
     const qvl::test::DescriptorTable table(table_rows(100));
     ASSERT_EQ(catalogue_size(), 100u);
