@@ -22,7 +22,7 @@ using fake::Reply;
 class HomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"HOME", "USERPROFILE"}) {
+        for (const char* name : {"HOME", "USERPROFILE", "XDG_STATE_HOME"}) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
@@ -33,6 +33,7 @@ protected:
         std::filesystem::create_directories(home_);
         ::setenv("HOME", home_.c_str(), 1);
         ::unsetenv("USERPROFILE");
+        ::unsetenv("XDG_STATE_HOME");
         log::testing::reset_ring();
     }
 
@@ -54,7 +55,7 @@ protected:
 
     std::string header() const {
         return std::string("quorvale connector 0.2.4\nplatform: ") + settings::kOsName + " " +
-               settings::kArchName + "\nlog: ~/Library/Logs/quorvale/connector.log\n\n";
+               settings::kArchName + "\nlog: ~/.local/state/quorvale/connector.log\n\n";
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -113,7 +113,7 @@ TEST_F(EndToEnd, CatalogueDownloadUploadAndBookmark) {
     const auto uploads = cloud.requests("/sessions/upload-samples");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].json()["dives"].size(), 6u);
-    std::ifstream bookmarks(home / "Library/Logs/quorvale/fingerprints.json");
+    std::ifstream bookmarks(home / ".local/state/quorvale/fingerprints.json");
     const json saved = json::parse(bookmarks, nullptr, false);
     ASSERT_TRUE(saved.is_object());
     EXPECT_TRUE(saved.contains("dcserial:2024")) << saved.dump();

@@ -200,19 +200,20 @@ TEST_F(LogTest, StderrWhoseReaderLeftDoesNotEndTheProcess) {
               "nobody reads this\nnor this\n");
 }
 
-TEST(LogPath, HomeRule) {
+TEST(LogPath, StateFolderOfTheHome) {
     TempHome home;
-    const std::filesystem::path folder = home.log_folder();
+    const std::filesystem::path folder = home.path() / ".local/state/quorvale";
     EXPECT_EQ(log_path(), folder / "connector.log");
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(companion_path("running.marker"), folder / "running.marker");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
 
     ::unsetenv("HOME");
     ::setenv("USERPROFILE", (home.path() / "profile").c_str(), 1);
-    EXPECT_EQ(log_path(), home.path() / "profile/Library/Logs/quorvale/connector.log");
+    EXPECT_EQ(log_path(), home.path() / "profile/.local/state/quorvale/connector.log");
 
     ::setenv("HOME", "\xff\xfe", 1);  // not valid Unicode: falls through to USERPROFILE
-    EXPECT_EQ(log_path(), home.path() / "profile/Library/Logs/quorvale/connector.log");
+    EXPECT_EQ(log_path(), home.path() / "profile/.local/state/quorvale/connector.log");
 
     ::unsetenv("HOME");
     ::unsetenv("USERPROFILE");
@@ -222,10 +223,30 @@ TEST(LogPath, HomeRule) {
     CapturedStderr err;
     write_line("relative");
     err.restore();
-    EXPECT_EQ(log_path(), "Library/Logs/quorvale/connector.log");
+    EXPECT_EQ(log_path(), ".local/state/quorvale/connector.log");
     EXPECT_EQ(without_stamps(read_file(folder / "connector.log")), "relative\n");
     std::filesystem::current_path(saved_cwd);
     testing::reset_ring();
+}
+
+TEST(LogPath, StateHomeIsTakenOnlyWhenAbsolute) {
+    TempHome home;
+    const std::filesystem::path state = home.path() / "state";
+    struct Case {
+        const char* value;
+        std::filesystem::path folder;
+    };
+    const Case cases[] = {
+        {state.c_str(), state / "quorvale"},
+        {"relative/state", home.path() / ".local/state/quorvale"},
+        {"", home.path() / ".local/state/quorvale"},
+    };
+    for (const Case& c : cases) {
+        ::setenv("XDG_STATE_HOME", c.value, 1);
+        EXPECT_EQ(log_path(), c.folder / "connector.log") << c.value;
+        EXPECT_EQ(companion_path("fingerprints.json"), c.folder / "fingerprints.json") << c.value;
+        EXPECT_TRUE(std::filesystem::is_directory(c.folder)) << c.value;
+    }
 }
 
 TEST(TrimLog, CutsOnlyAboveOneMebibyte) {

@@ -93,6 +93,7 @@ Crash run_crashing_child(void (*crash)()) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", result.home.c_str(), 1);
+        unsetenv("XDG_STATE_HOME");
         qvl::shell::install_panic_hook();
         crash();
         _exit(0);
@@ -104,7 +105,7 @@ Crash run_crashing_child(void (*crash)()) {
 }
 
 fs::path log_folder(const Crash& crash) {
-    return crash.home / "Library/Logs/quorvale";
+    return crash.home / ".local/state/quorvale";
 }
 
 TEST(PanicHook, FatalSignalIsRecordedWithTheThreadName) {

@@ -128,6 +128,7 @@ ShellProcess::ShellProcess(const std::filesystem::path& home,
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("QVL_SKIP_BLE", "1", 1);
         unsetenv("XDG_CACHE_HOME");
+        unsetenv("XDG_STATE_HOME");
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         execv(argv[0], argv.data());

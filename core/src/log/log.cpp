@@ -132,9 +132,16 @@ void write_line(std::string_view message) {
     }
 }
 
+std::filesystem::path log_folder() {
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    if (state_home != nullptr && state_home[0] == '/' && text::is_valid_utf8(state_home)) {
+        return std::filesystem::path(state_home) / "quorvale";
+    }
+    return std::filesystem::path(home_directory()) / ".local/state/quorvale";
+}
+
 std::filesystem::path log_path() {
-    const std::filesystem::path folder =
-        std::filesystem::path(home_directory()) / "Library/Logs/quorvale";
+    const std::filesystem::path folder = log_folder();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     return folder / "connector.log";

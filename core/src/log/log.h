@@ -27,6 +27,11 @@ std::string stamp_at(int64_t unix_seconds);
 // UTF-8), else the empty text.
 std::string home_directory();
 
+// The folder of the log and its companion files: "quorvale" in the state
+// folder, $XDG_STATE_HOME when it is an absolute path, else ".local/state"
+// in the home directory. Created by log_path(), not here.
+std::filesystem::path log_folder();
+
 // Full path of "connector.log"; creates the log folder as a side effect.
 std::filesystem::path log_path();
 // A file of the log folder: log_path() with its last component replaced.
