@@ -105,6 +105,7 @@ auth::CloudConfig FakeCloud::config() const {
     config.backend_base_url = url();
     config.sign_in_port = 0;
     config.stall_limit = std::chrono::seconds(2);
+    config.answer_limit = std::chrono::seconds(3);
     return config;
 }
 

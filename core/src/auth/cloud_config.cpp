@@ -23,7 +23,10 @@ http::Limits quick_call_limits() {
 }
 
 http::Limits connected_call_limits(const CloudConfig& config) {
-    return {.connect = 30s, .total = config.transfer_limit, .stall = config.stall_limit};
+    return {.connect = 30s,
+            .total = config.transfer_limit,
+            .stall = config.stall_limit,
+            .answer = config.answer_limit};
 }
 
 }  // namespace qvl::auth

@@ -17,10 +17,12 @@ struct CloudConfig {
     std::string backend_base_url;   // the backend, no trailing slash
     uint16_t sign_in_port = 53682;  // loopback redirect port; 0 binds any free port
 
-    // Connected logbook pages, uploads and reports: a request that moves less
-    // than one byte a second for `stall_limit` is abandoned, and none may run
-    // longer than `transfer_limit` in all.
+    // Connected logbook pages, uploads and reports: a request during whose
+    // sending or answer no byte moves for `stall_limit` is abandoned; once it
+    // is sent whole, the server has `answer_limit` to begin its answer; none
+    // may run longer than `transfer_limit` in all.
     std::chrono::seconds stall_limit{60};
+    std::chrono::seconds answer_limit{300};
     std::chrono::seconds transfer_limit{900};
 };
 
