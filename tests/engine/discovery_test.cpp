@@ -26,15 +26,14 @@ TEST(SerialDevice, FiltersLabelsAndNames) {
          DiscoveredDevice{"serial:/dev/ttyACM0", "/dev/ttyACM0 (cable)", "Maker", "", "serial"}},
         {{"/dev/ttyACM1", K::Usb, std::nullopt, ""},
          DiscoveredDevice{"serial:/dev/ttyACM1", "/dev/ttyACM1 (cable)", "", "", "serial"}},
-        {{"/dev/ttyS0", K::Native, std::nullopt, std::nullopt},
-         DiscoveredDevice{"serial:/dev/ttyS0", "/dev/ttyS0 (cable)", "", "", "serial"}},
-        // Names only count for USB ports.
-        {{"/dev/ttyS1", K::Native, "Ignored", "Ignored"},
-         DiscoveredDevice{"serial:/dev/ttyS1", "/dev/ttyS1 (cable)", "", "", "serial"}},
+        // Built-in UARTs are no cables, whatever names they carry.
+        {{"/dev/ttyS0", K::Native, std::nullopt, std::nullopt}, std::nullopt},
+        {{"/dev/ttyS1", K::Native, "Maker", "Product"}, std::nullopt},
+        {{"/dev/ttyAMA0", K::Native, std::nullopt, std::nullopt}, std::nullopt},
         {{"/dev/rfcomm0", K::Bluetooth, std::nullopt, std::nullopt}, std::nullopt},
         {{"/dev/pts/3", K::Other, std::nullopt, std::nullopt}, std::nullopt},
         {{"/dev/ttyUSB-Bluetooth", K::Usb, "X", "Y"}, std::nullopt},
-        {{"/dev/ttydebug0", K::Native, std::nullopt, std::nullopt}, std::nullopt},
+        {{"/dev/ttyUSBdebug0", K::Usb, std::nullopt, std::nullopt}, std::nullopt},
         // The substring tests are case-sensitive.
         {{"/dev/ttyUSB-bluetooth", K::Usb, "X", "Y"},
          DiscoveredDevice{"serial:/dev/ttyUSB-bluetooth", "Y — /dev/ttyUSB-bluetooth (cable)", "X",
@@ -88,7 +87,7 @@ TEST_F(Discovery, UsbHidIndexCountsEveryHidDevice) {
 TEST_F(Discovery, DiscoverListsUsbHidFirstThenSerialPortsOnly) {
     ::setenv("QVL_SKIP_BLE", "", 1);
     const dcsim::ScopedHidDevices devices({{0x1209, 0x5151, nullptr, DC_STATUS_SUCCESS}});
-    // A pseudo-terminal is no USB or native serial port: never listed.
+    // A pseudo-terminal is no USB serial port: never listed.
     const dcsim::PtyDevice pty(std::make_shared<dcsim::Device>(dcsim::Script{}));
     const std::vector<DiscoveredDevice> found = engine().discover(1);
     ::unsetenv("QVL_SKIP_BLE");

@@ -69,18 +69,15 @@ Result<std::vector<SerialPortEntry>> list_serial_ports() {
 }
 
 std::optional<DiscoveredDevice> serial_device(const SerialPortEntry& port) {
-    if (port.kind != SerialPortKind::Usb && port.kind != SerialPortKind::Native)
-        return std::nullopt;
+    if (port.kind != SerialPortKind::Usb) return std::nullopt;
     if (port.path.find("Bluetooth") != std::string::npos ||
         port.path.find("debug") != std::string::npos) {
         return std::nullopt;
     }
     DiscoveredDevice device;
     device.id = "serial:" + port.path;
-    if (port.kind == SerialPortKind::Usb) {
-        device.vendor = port.usb_manufacturer.value_or("");
-        device.product = port.usb_product.value_or("");
-    }
+    device.vendor = port.usb_manufacturer.value_or("");
+    device.product = port.usb_product.value_or("");
     device.label = device.product.empty() ? port.path + " (cable)"
                                           : device.product + " — " + port.path + " (cable)";
     device.transport = "serial";

@@ -41,7 +41,9 @@ struct SerialPortEntry {
 Result<std::vector<SerialPortEntry>> list_serial_ports();
 
 // The listed device for a port, or none when the port is filtered out: only
-// USB and native serial ports whose path holds neither "Bluetooth" nor "debug".
+// USB serial ports whose path holds neither "Bluetooth" nor "debug". A
+// built-in UART (a native port) is always there and shows nothing of what is
+// plugged into it, so it is never offered as a cable.
 std::optional<DiscoveredDevice> serial_device(const SerialPortEntry& port);
 
 // The "usbhid" device id for an enumeration index and USB ids.
