@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "fake_cloud.h"
 #include "tree_body.h"
@@ -264,6 +266,21 @@ TEST_F(UploadTest, NoReplyIsAnUploadFailure) {
     config.backend_base_url = "http://127.0.0.1:1";
     const Result<UploadSummary> summary = upload_dives(config, token, dives(1), {}, nullptr);
     EXPECT_EQ(summary.message().rfind("upload failed: ", 0), 0u) << summary.message();
+}
+
+// The backend receives a chunk whole and works on it longer than the
+// no-progress limit: the upload waits for its answer.
+TEST_F(UploadTest, BackendWorkingOnAWholeChunkIsWaitedFor) {
+    cloud.script("POST", "/sessions/upload-samples", [](const Recorded&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return Reply::json({{"results", {"imported", "imported"}}});
+    });
+    auth::CloudConfig config = cloud.config();
+    config.stall_limit = std::chrono::seconds(1);
+    config.answer_limit = std::chrono::seconds(10);
+    const Result<UploadSummary> summary = upload_dives(config, token, dives(2), {}, nullptr);
+    ASSERT_TRUE(summary.ok()) << summary.message();
+    EXPECT_EQ(summary->imported, 2u);
 }
 
 TEST_F(UploadTest, SilentBackendIsAbandoned) {
