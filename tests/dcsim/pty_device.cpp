@@ -1,7 +1,5 @@
 // Serves a simulated device on the master side of a pseudo-terminal.
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,24 +8,19 @@
 #include <chrono>
 
 #include "dcsim/dcsim.h"
+#include "support/raw_pty.h"
 
 namespace qvl::dcsim {
 
 PtyDevice::PtyDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) return;
-    // Holding the terminal open keeps the master readable while the host has
-    // it closed, and lets us put it in raw mode before the host opens it.
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tty{};
-    if (slave_ < 0 || tcgetattr(slave_, &tty) != 0) return;
-    cfmakeraw(&tty);
-    if (tcsetattr(slave_, TCSANOW, &tty) != 0) return;
+    testing::RawPty pty;
+    const bool opened = testing::open_raw_pty(pty);
+    master_ = pty.master;
+    slave_ = pty.slave;
+    if (!opened) return;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return;
-    path_ = name;
+    path_ = pty.path;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -42,22 +35,8 @@ PtyDevice::~PtyDevice() {
     }
 }
 
-// Writes all bytes to the master, waiting while the terminal buffer is full.
-// False when asked to stop or the terminal fails.
 bool PtyDevice::send(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(master_, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (fds[1].revents & POLLIN) return false;
-    }
-    return true;
+    return testing::write_all(master_, data, size, wake_);
 }
 
 void PtyDevice::serve() {

@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +13,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+
+#include "support/raw_pty.h"
 
 namespace qvl::realdc {
 namespace {
@@ -89,18 +89,12 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
 namespace qvl::realdc {
 
 SerialCable::SerialCable(CableProtocol& protocol) : protocol_(protocol) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) return;
-    // Holding the terminal open keeps the master usable while the host has
-    // it closed, and lets us put it in raw mode first.
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tty{};
-    if (slave_ < 0 || tcgetattr(slave_, &tty) != 0) return;
-    cfmakeraw(&tty);
+    testing::RawPty pty;
+    const bool opened = testing::open_raw_pty(pty);
+    master_ = pty.master;
+    slave_ = pty.slave;
     struct stat st {};
-    if (tcsetattr(slave_, TCSANOW, &tty) != 0 || ::fstat(slave_, &st) != 0) return;
+    if (!opened || ::fstat(slave_, &st) != 0) return;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return;
     terminal_ = st.st_rdev;
@@ -110,7 +104,7 @@ SerialCable::SerialCable(CableProtocol& protocol) : protocol_(protocol) {
         table.lines[terminal_] = 0;
         table.closing[terminal_] = false;
     }
-    path_ = name;
+    path_ = pty.path;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -135,21 +129,7 @@ SerialCable::~SerialCable() {
 }
 
 bool SerialCable::send(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(master_, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (fds[1].revents & POLLIN) return false;
-    }
-    return true;
+    return testing::write_all(master_, bytes.data(), bytes.size(), wake_);
 }
 
 int SerialCable::host_lines() const {
