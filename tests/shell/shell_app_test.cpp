@@ -37,7 +37,7 @@ protected:
         fs::remove_all(home_, ignored);
     }
 
-    fs::path log_folder() const { return home_ / "Library/Logs/quorvale"; }
+    fs::path log_folder() const { return home_ / ".local/state/quorvale"; }
     static std::string read_file(const fs::path& path) {
         std::ifstream in(path);
         std::stringstream text;
