@@ -2,7 +2,10 @@
 // pseudo-terminal (the real dc_serial_open path) and as simulated USB HID
 // devices. Every test also checks that nothing stays open afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +92,29 @@ TEST_F(Download, DeviceIdsThatFailBeforeAnyDevice) {
             EXPECT_TRUE(events.empty()) << c.id;
         }
     }
+}
+
+// A port this account may not open (EACCES) names the group to join. Root
+// opens anything, so a root test process opens it as nobody.
+TEST_F(Download, SerialPortWithoutPermissionSaysToJoinDialout) {
+    const std::filesystem::path port =
+        std::filesystem::temp_directory_path() / ("qvl-locked-port-" + std::to_string(::getpid()));
+    std::ofstream(port).close();
+    std::filesystem::permissions(port, std::filesystem::perms::none);
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    const Result<DownloadResult> result = run("serial:" + port.string(), kSerialModel);
+    if (as_root) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+    std::filesystem::remove(port);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(),
+              "opening " + port.string() +
+                  ": no access. Your account may not use serial ports: add it to the dialout "
+                  "group (sudo usermod -aG dialout $USER), then log out and back in.");
 }
 
 TEST_F(Download, SerialReadsEveryDiveNewestFirstWithProgress) {
@@ -355,6 +381,13 @@ TEST_F(Download, UsbHidSelection) {
          {hid(kSimVid, kSimPid, sim(), DC_STATUS_NOACCESS),
           hid(kSimVid, kSimPid, sim(), DC_STATUS_IO)},
          "found the watch but could not open it (I/O error" + unopened_tail},
+        // Refused access: what to install.
+        {"usbhid:0:1209:5151",
+         {hid(kSimVid, kSimPid, sim(), DC_STATUS_NOACCESS)},
+         "found the watch but could not open it (no access). Your account may not open this USB "
+         "device: install the connector's udev rules (70-quorvale-connector.rules, see \"Device "
+         "access\" in the README), then unplug and replug it. Another dive app holding it gives "
+         "this error too: close it."},
     };
     for (const Case& c : cases) {
         const dcsim::ScopedHidDevices devices(c.devices);

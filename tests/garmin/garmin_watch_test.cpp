@@ -107,6 +107,11 @@ TEST(GarminOpen, UsbFailuresCarryTheirText) {
     const std::string busy =
         "could not open the watch's USB interface (Resource busy) — close Garmin Express/other "
         "apps using it";
+    // Access denied: the udev rules are what is missing, not another program.
+    const std::string refused =
+        "no permission to open the watch over USB. Your account may not open this USB device: "
+        "install the connector's udev rules (70-quorvale-connector.rules, see \"Device access\" "
+        "in the README), then unplug and replug it.";
     struct Case {
         const char* what;
         void (*setup)(FakeDevice&, FakeUsbBus&);
@@ -124,6 +129,8 @@ TEST(GarminOpen, UsbFailuresCarryTheirText) {
          "Other error"},
         {"open", [](FakeDevice& d, FakeUsbBus&) { d.open_error = -6; }, busy},
         {"claim", [](FakeDevice& d, FakeUsbBus&) { d.claim_error = -6; }, busy},
+        {"open refused", [](FakeDevice& d, FakeUsbBus&) { d.open_error = -3; }, refused},
+        {"claim refused", [](FakeDevice& d, FakeUsbBus&) { d.claim_error = -3; }, refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

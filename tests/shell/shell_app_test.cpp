@@ -344,6 +344,9 @@ TEST_F(ShellApp, TheInstalledDesktopEntryStartsTheInstalledProgram) {
                            (desktop_entry_value(entry, "Icon") + ".svg")))
         << entry;
     ASSERT_EQ(::access(program.c_str(), X_OK), 0) << entry;
+    EXPECT_NE(
+        read_file(prefix / "lib/udev/rules.d/70-quorvale-connector.rules").find("TAG+=\"uaccess\""),
+        std::string::npos);
     start_and_terminate(program);
 }
 

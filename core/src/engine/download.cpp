@@ -10,6 +10,7 @@
 #include "ble/callbacks.h"
 #include "ble/link.h"
 #include "ble/lookup.h"
+#include "common/device_access.h"
 #include "engine/download.h"
 #include "engine/engine.h"
 #include "engine/status.h"
@@ -54,7 +55,9 @@ Result<OpenTransport> open_serial(const Engine& engine, std::string_view path,
     dc_iostream_t* stream = nullptr;
     const dc_status_t status = dc_serial_open(&stream, engine.context(), path_text.c_str());
     if (status != DC_STATUS_SUCCESS) {
-        return make_error("opening " + path_text + ": " + std::string(status_name(status)));
+        std::string message = "opening " + path_text + ": " + std::string(status_name(status));
+        if (status == DC_STATUS_NOACCESS) message += ". " + std::string(kSerialAccessAdvice);
+        return make_error(std::move(message));
     }
     open.stream.reset(stream);
     return open;
@@ -103,6 +106,12 @@ Result<OpenTransport> open_usbhid(const Engine& engine, std::string_view address
     if (matched) {
         const std::string reason =
             failed_open ? std::string(status_name(*failed_open)) : "not a supported model";
+        if (failed_open == DC_STATUS_NOACCESS) {
+            // libusb reports a device claimed by another program the same way.
+            return make_error("found the watch but could not open it (" + reason + "). " +
+                              std::string(kUsbAccessAdvice) +
+                              " Another dive app holding it gives this error too: close it.");
+        }
         return make_error("found the watch but could not open it (" + reason +
                           "). Close any other dive app that might be holding it, unplug and "
                           "replug the cable, then scan again.");
