@@ -6,6 +6,10 @@
 //   menu <id>             the status-bar menu's handler
 //   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h> drawn|blank"
 //   windows               answer "WINDOWS <count of visible windows>"
+//   minimise              unmap the import window from outside, as a window manager
+//                         does when it minimises a window
+//   window-state          answer "WINDOW-STATE iconified|shown|hidden|none" for the
+//                         import window
 //   resize <w> <h>        ask for another size of the import window
 //   window-title          answer "WINDOW-TITLE <the import window's title>"
 //   navigate <uri>        load another address in the import window
@@ -15,6 +19,7 @@
 // Arguments: --with-smoke-test installs a self-test that prints "SMOKE TEST RAN"
 // and ends with status 3; --broken-context makes the context fail to build,
 // --throwing-context makes it throw.
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
@@ -134,6 +139,25 @@ void control(Shell& shell, const std::string& line) {
         }
     } else if (verb == "windows") {
         say(std::string("WINDOWS ") + (shell.any_window_visible() ? "1" : "0"));
+    } else if (verb == "minimise" || verb == "window-state") {
+        GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
+        GdkWindow* top = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+        if (top == nullptr || !GDK_IS_X11_WINDOW(top)) {
+            if (verb == "window-state") say("WINDOW-STATE none");
+            return;
+        }
+        Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(top));
+        if (verb == "minimise") {
+            XUnmapWindow(x, GDK_WINDOW_XID(top));
+            XFlush(x);
+            return;
+        }
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(x, GDK_WINDOW_XID(top), &attributes);
+        const char* state = (gdk_window_get_state(top) & GDK_WINDOW_STATE_ICONIFIED) ? "iconified"
+                            : attributes.map_state == IsViewable                     ? "shown"
+                                                                                     : "hidden";
+        say(std::string("WINDOW-STATE ") + state);
     }
 }
 

@@ -101,7 +101,8 @@ ExitDecision on_run_event(Shell& shell, const RunEvent& event) {
             log::mark_clean_exit();
             return ExitDecision::allow;
         case RunEvent::Kind::reopen:
-            if (!event.window_visible) show_import_window(shell);
+            // GTK counts a minimised window as visible: bring it back whatever it counts.
+            show_import_window(shell);
             return ExitDecision::allow;
     }
     return ExitDecision::allow;
