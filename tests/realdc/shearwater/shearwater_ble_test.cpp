@@ -2,32 +2,20 @@
 // double, through the fake central, BleLink and Engine::run_download, with the
 // replies' notifications paced, in bursts and spread over connection events.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ble/fake_central.h"
-#include "engine/engine.h"
 #include "log/log.h"
 #include "shearwater/petrel_double.h"
 #include "shearwater/petrel_peripheral.h"
+#include "support/download_fixture.h"
 
 namespace qvl::realdc::shearwater {
 namespace {
-
-// The computer keeps local time; on a host in UTC that is the dive's UTC start.
-class UtcHost : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-};
-const auto* const kUtcHost = ::testing::AddGlobalTestEnvironment(new UtcHost);
 
 // A square-ish profile: down at 2 dm per sample, the bottom, then up at 1 dm
 // per sample; the water cools by a degree every 10 m.
@@ -43,7 +31,7 @@ Dive profile(uint32_t start, uint16_t bottom_dm, size_t bottom_samples, int8_t s
     return dive;
 }
 
-// Clock readings (seconds since 1970 in the computer's local time).
+// Clock readings: seconds since 1970 on the computer's clock, which keeps local time.
 constexpr uint32_t k10May0900 = 1715331600;
 constexpr uint32_t k11May1430 = 1715437800;
 constexpr uint32_t k12May0715 = 1715498100;
@@ -55,27 +43,21 @@ struct Expected {
     double max_depth_m;
 };
 
-class ShearwaterBleTest : public ::testing::Test {
+class ShearwaterBleTest : public DownloadFixture {
 protected:
     void SetUp() override {
-        log::testing::reset_ring();
-        Result<engine::Engine> created = engine::Engine::create();
-        ASSERT_TRUE(created.ok()) << created.message();
-        engine_.emplace(std::move(created).value());
+        DownloadFixture::SetUp();
         radio->install();
         dives = {profile(k10May0900, 184, 20, 24), profile(k11May1430, 305, 30, 21),
                  profile(k12May0715, 92, 45, 26)};
     }
     void TearDown() override { ble::fake::FakeRadio::uninstall(); }
 
-    Result<engine::DownloadResult> download(std::optional<engine::Bytes> bookmark = {}) {
+    Result<engine::DownloadResult> download_ble(const BookmarkRoad* road = nullptr) {
         events.clear();
-        return engine_->run_download(
-            std::string("ble:") + kPeripheralId, std::nullopt, std::nullopt, {},
-            [this](const engine::ImportProgress& p) { events.push_back(p); },
-            [bookmark](uint32_t serial) {
-                return serial == Identity{}.serial ? bookmark : std::nullopt;
-            });
+        return engine().run_download(std::string("ble:") + kPeripheralId, std::nullopt,
+                                     road ? road->stored : std::nullopt, {}, sink,
+                                     road ? road->lookup : nullptr);
     }
 
     // The parsed record against the dive the double holds.
@@ -97,19 +79,13 @@ protected:
     void expect_progress(uint32_t dives_read) const {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front().phase, "connecting");
-        const engine::ImportProgress* last_download = nullptr;
-        uint32_t before = 0;
-        for (const engine::ImportProgress& p : events) {
-            if (p.phase != "downloading") continue;
-            EXPECT_GE(p.current, before);
-            EXPECT_LE(p.current, p.maximum);
-            before = p.current;
-            last_download = &p;
-        }
-        ASSERT_NE(last_download, nullptr);
-        EXPECT_GT(last_download->maximum, 0u);
-        EXPECT_EQ(last_download->current, last_download->maximum);
-        EXPECT_EQ(last_download->dives, dives_read);
+        const std::vector<engine::ImportProgress> reading = downloading();
+        ASSERT_FALSE(reading.empty());
+        expect_rising(reading);
+        for (const engine::ImportProgress& p : reading) EXPECT_LE(p.current, p.maximum);
+        EXPECT_GT(reading.back().maximum, 0u);
+        EXPECT_EQ(reading.back().current, reading.back().maximum);
+        EXPECT_EQ(reading.back().dives, dives_read);
         EXPECT_EQ(events.back(),
                   (engine::ImportProgress{"parsing", dives_read, dives_read, dives_read}));
     }
@@ -124,14 +100,12 @@ protected:
     }
 
     std::shared_ptr<ble::fake::FakeRadio> radio = std::make_shared<ble::fake::FakeRadio>();
-    std::optional<engine::Engine> engine_;
     std::vector<Dive> dives;
-    std::vector<engine::ImportProgress> events;
 };
 
-const Expected kFirst{k10May0900, 8 * 60, 18.0};
-const Expected kSecond{k11May1430, 13 * 60, 31.0};
-const Expected kThird{k12May0715, 10 * 60, 9.0};
+const Expected kFirst{local_start(2024, 5, 10, 9, 0), 8 * 60, 18.0};
+const Expected kSecond{local_start(2024, 5, 11, 14, 30), 13 * 60, 31.0};
+const Expected kThird{local_start(2024, 5, 12, 7, 15), 10 * 60, 9.0};
 
 struct Air {
     const char* name;
@@ -147,7 +121,7 @@ TEST_P(ShearwaterDeliveryTest, ReadsEveryDive) {
     for (const Dive& dive : dives) device.add(dive);
     {
         PetrelPeripheral air(*radio, device, GetParam().delivery);
-        Result<engine::DownloadResult> result = download();
+        Result<engine::DownloadResult> result = download_ble();
         ASSERT_TRUE(result.ok()) << result.message() << "\n" << log::buffer();
 
         ASSERT_EQ(result->dives.size(), 3u);
@@ -169,36 +143,32 @@ INSTANTIATE_TEST_SUITE_P(Air, ShearwaterDeliveryTest,
                                            Air{"BurstOfLongNotifications", kBurst, 185}),
                          [](const auto& air) { return std::string(air.param.name); });
 
-TEST_F(ShearwaterBleTest, TheSecondReadStopsAtTheBookmark) {
+TEST_F(ShearwaterBleTest, LaterReadsStopAtTheBookmark) {
     PetrelDouble device;
     for (const Dive& dive : dives) device.add(dive);
-    std::optional<engine::Bytes> bookmark;
-    {
-        PetrelPeripheral air(*radio, device, kBurst);
-        Result<engine::DownloadResult> first = download();
-        ASSERT_TRUE(first.ok()) << first.message();
-        ASSERT_EQ(first->dives.size(), 3u);
-        bookmark = first->newest_fingerprint;
-    }
-    ASSERT_TRUE(bookmark.has_value());
+    PetrelPeripheral air(*radio, device, kConnectionEvents);
+    Result<engine::DownloadResult> first = download_ble();
+    ASSERT_TRUE(first.ok()) << first.message();
+    ASSERT_EQ(first->dives.size(), 3u);
+    ASSERT_TRUE(first->newest_fingerprint.has_value());
 
-    // One new dive since; the second read fetches it alone.
+    // One new dive since; each later read fetches it alone.
     const Dive newest = profile(k13May1105, 221, 25, 23);
     device.add(newest);
-    ble::fake::FakeRadio::uninstall();
-    radio = std::make_shared<ble::fake::FakeRadio>();
-    radio->install();
-    PetrelPeripheral air(*radio, device, kConnectionEvents);
-    Result<engine::DownloadResult> second = download(bookmark);
-    ASSERT_TRUE(second.ok()) << second.message();
-    ASSERT_EQ(second->dives.size(), 1u);
-    expect_dive(second->dives[0], newest, {k13May1105, 10 * 60, 22.0});
-    EXPECT_EQ(device.dive_uploads(), 3 + 1);
-    EXPECT_NE(log::buffer().find("known — resuming after its last imported dive"),
-              std::string::npos)
-        << log::buffer();
-    expect_progress(1);
-    expect_released(device, air);
+    int uploads = device.dive_uploads();
+    for (const BookmarkRoad& road : bookmark_roads(*first->newest_fingerprint, Identity{}.serial)) {
+        SCOPED_TRACE(road.name);
+        Result<engine::DownloadResult> later = download_ble(&road);
+        ASSERT_TRUE(later.ok()) << later.message();
+        ASSERT_EQ(later->dives.size(), 1u);
+        expect_dive(later->dives[0], newest, {local_start(2024, 5, 13, 11, 5), 10 * 60, 22.0});
+        EXPECT_EQ(device.dive_uploads(), ++uploads);
+        expect_progress(1);
+    }
+    EXPECT_TRUE(device.shutdown_received());
+    EXPECT_EQ(air.peripheral()->disconnect_calls(), 3);
+    EXPECT_EQ(air.peripheral().use_count(), 2);
+    EXPECT_EQ(device.framing_errors(), 0);
 }
 
 }  // namespace
