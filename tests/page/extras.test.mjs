@@ -275,6 +275,7 @@ test('the manual update check always reports', async (t) => {
     { name: 'newer', answer: { value: '0.3.0' }, status: '0.3.0 available', banner: true },
     { name: 'up to date', answer: { value: '' }, status: '✓ You’re up to date', banner: false },
     { name: 'failed', answer: { error: 'HTTP 503' }, status: 'Couldn’t reach the update server — try again later.', banner: false },
+    { name: 'a newer release for other systems only', answer: { error: 'no update is available for this system' }, status: 'No update is available for this system.', banner: false },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {

@@ -40,6 +40,8 @@ TEST(ReleaseFeed, OffersOnlyANewerVersion) {
 TEST(ReleaseFeed, RefusesFeedsWithoutAUsableRelease) {
     json no_entry = feed_with_version("0.3.0");
     no_entry["platforms"].erase("linux-x86_64");
+    json null_entry = feed_with_version("0.3.0");
+    null_entry["platforms"]["linux-x86_64"] = nullptr;
     json no_signature = feed_with_version("0.3.0");
     no_signature["platforms"]["linux-x86_64"].erase("signature");
     struct Case {
@@ -51,7 +53,8 @@ TEST(ReleaseFeed, RefusesFeedsWithoutAUsableRelease) {
         {feed_with_version(25), "the release feed has no version"},
         {feed_with_version("latest"),
          "the release feed's version is not a semantic version: latest"},
-        {no_entry, "the release feed has no download for linux-x86_64"},
+        {no_entry, "no update is available for this system"},
+        {null_entry, "no update is available for this system"},
         {no_signature, "the release feed has no download for linux-x86_64"},
         {json{{"version", "0.3.0"}, {"platforms", "linux"}},
          "the release feed has no download for linux-x86_64"},
@@ -147,6 +150,15 @@ TEST_F(FeedServerTest, CheckUpdateReportsAFeedThatCannotBeRead) {
         ASSERT_FALSE(answer) << c.path;
         EXPECT_EQ(answer.message(), c.message);
     }
+}
+
+TEST_F(FeedServerTest, ANewerReleaseForOtherSystemsOnlyIsNoUpdateForThisOne) {
+    json feed = feed_with_version("0.3.0");
+    feed["platforms"].erase("linux-x86_64");
+    server_.serve("/others.json", feed.dump());
+    const auto answer = check_update(settings_for("/others.json"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.message(), "no update is available for this system");
 }
 
 TEST_F(FeedServerTest, LaterEndpointsAreTriedWhenOneFails) {

@@ -25,9 +25,12 @@ Result<std::optional<Release>> newer_release(const nlohmann::json& feed, const S
     const nlohmann::json* entry = nullptr;
     if (const auto platforms = feed.find("platforms");
         platforms != feed.end() && platforms->is_object()) {
-        if (const auto found = platforms->find(target); found != platforms->end()) {
-            entry = &*found;
+        const auto found = platforms->find(target);
+        // A release made for other systems only: nothing is wrong with the feed.
+        if (found == platforms->end() || found->is_null()) {
+            return make_error(std::string(kNoReleaseForThisSystem));
         }
+        entry = &*found;
     }
     const std::string* url = entry ? text_member(*entry, "url") : nullptr;
     const std::string* signature = entry ? text_member(*entry, "signature") : nullptr;

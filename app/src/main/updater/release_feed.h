@@ -18,9 +18,14 @@ struct Release {
     std::string signature;  // Base64 of the archive's ".minisig" file
 };
 
+// The answer when the feed's newer release has no entry for this system.
+inline constexpr std::string_view kNoReleaseForThisSystem =
+    "no update is available for this system";
+
 // The feed's release for `target` when its version is newer than `current`;
-// none when it is not newer. An error when the feed is not a release feed or
-// lacks the entry of `target` for a newer version.
+// none when it is not newer. An error when the feed is not a release feed, when
+// the entry of `target` for a newer version is unusable, and
+// kNoReleaseForThisSystem when the newer release has no entry for `target`.
 Result<std::optional<Release>> newer_release(const nlohmann::json& feed, const SemVer& current,
                                              std::string_view target);
 
