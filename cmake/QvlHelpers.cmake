@@ -55,11 +55,12 @@ endfunction()
 # Which suites a build holds. "all"; "libdc": the suites that link
 # libdivecomputer, whose results can depend on which library that is (a
 # second configuration against the real library builds only these); "realdc":
-# the real-protocol suites only (tests/realdc sets QVL_SUITE_GROUP).
-set(QVL_SUITES all CACHE STRING "Test suites to build: all, libdc or realdc")
-set_property(CACHE QVL_SUITES PROPERTY STRINGS all libdc realdc)
-if(NOT QVL_SUITES MATCHES "^(all|libdc|realdc)$")
-    message(FATAL_ERROR "QVL_SUITES must be all, libdc or realdc, not '${QVL_SUITES}'")
+# the real-protocol suites only (tests/realdc sets QVL_SUITE_GROUP); "fuzz":
+# the fuzz targets only.
+set(QVL_SUITES all CACHE STRING "Test suites to build: all, libdc, realdc or fuzz")
+set_property(CACHE QVL_SUITES PROPERTY STRINGS all libdc realdc fuzz)
+if(NOT QVL_SUITES MATCHES "^(all|libdc|realdc|fuzz)$")
+    message(FATAL_ERROR "QVL_SUITES must be all, libdc, realdc or fuzz, not '${QVL_SUITES}'")
 endif()
 
 # Sets <out> to TRUE when one of <libs>, directly or through the libraries it
@@ -93,12 +94,19 @@ function(qvl_links_libdivecomputer out)
     set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# Sets <out> to TRUE when the test, benchmark or fuzz target <name> belongs to
-# the suites of this build (QVL_SUITES). Targets outside it are still defined
-# but not built by default, and their tests are not registered.
+# Sets <out> to TRUE when the test or fuzz target <name> belongs to the suites
+# of this build (QVL_SUITES). Targets outside it are still defined but not
+# built by default, and their tests are not registered.
 function(qvl_suite_selected name out)
+    get_target_property(kind ${name} QVL_KIND)
     if(QVL_SUITES STREQUAL "all")
         set(selected TRUE)
+    elseif(QVL_SUITES STREQUAL "fuzz")
+        if(kind STREQUAL "fuzz")
+            set(selected TRUE)
+        else()
+            set(selected FALSE)
+        endif()
     elseif(QVL_SUITES STREQUAL "realdc")
         if(QVL_SUITE_GROUP STREQUAL "realdc")
             set(selected TRUE)
@@ -165,6 +173,7 @@ function(qvl_fuzz name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvl_flags)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES QVL_KIND fuzz)
     qvl_suite_selected(${name} selected)
     if(NOT selected)
         return()

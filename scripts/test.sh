@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the suites in four builds,
+# Installs what is needed, then builds and runs the suites in five builds,
 # warnings as errors; exits non-zero on any failure:
 #   build/test         every suite against the libdivecomputer stand-in
 #   build/test-libdc   against the real libdivecomputer, the suites that link
 #                      it (their results can depend on the library) and the
 #                      real-protocol suites
-#   build/asan         clang with AddressSanitizer and UndefinedBehaviorSanitizer:
-#                      the suites of build/test, and each fuzz target for a
-#                      fixed number of runs over its corpus
+#   build/asan         AddressSanitizer and UndefinedBehaviorSanitizer: the
+#                      suites of build/test
 #   build/asan-libdc   the same sanitizers on the real-protocol suites
+#   build/fuzz         clang, the same sanitizers: each fuzz target for a fixed
+#                      number of runs over its corpus
 # The real library is the installed one, or built from QVL_LIBDC_SOURCE (a git
 # location; by default the upstream repository).
 #   QVL_SKIP_SANITIZE=1   leave out the two sanitizer builds
@@ -42,8 +43,7 @@ fi
 # The desktop shell's suites and the page's drive WebKitGTK or Chromium, whose
 # own processes do not run under the sanitizers; the sanitizer builds cover
 # the core, the commands and their tests.
-sanitizers=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-            -DQVL_SANITIZE=ON)
+sanitizers=(-DCMAKE_BUILD_TYPE=Debug -DQVL_SANITIZE=ON)
 
 echo "== stand-in: build and test (RelWithDebInfo)"
 configure_build_test "$root/build/test" -- \
@@ -56,14 +56,19 @@ if [ "${QVL_SKIP_LIBDC:-0}" != 1 ]; then
 fi
 
 if [ "${QVL_SKIP_SANITIZE:-0}" != 1 ]; then
-    echo "== stand-in: build and test with address and undefined-behaviour sanitizers, fuzz targets"
+    echo "== stand-in: build and test with address and undefined-behaviour sanitizers"
     configure_build_test "$root/build/asan" -LE no-sanitize -- \
-        "${sanitizers[@]}" -DQVL_FUZZ=ON -DQVL_FORCE_STANDIN=ON -DQVL_SUITES=all
+        "${sanitizers[@]}" -DQVL_FORCE_STANDIN=ON -DQVL_SUITES=all
 
     if [ "${QVL_SKIP_LIBDC:-0}" != 1 ]; then
         echo "== real libdivecomputer: the real-protocol suites with the sanitizers"
         configure_build_test "$root/build/asan-libdc" -LE no-sanitize -- \
             "${sanitizers[@]}" "${real_library[@]}" -DQVL_SUITES=realdc -DQVL_BUILD_APP=OFF
     fi
+
+    echo "== fuzz targets (clang, with the sanitizers)"
+    configure_build_test "$root/build/fuzz" -- \
+        "${sanitizers[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQVL_FUZZ=ON \
+        -DQVL_FORCE_STANDIN=ON -DQVL_SUITES=fuzz -DQVL_BUILD_APP=OFF
 fi
 echo "== all tests passed"

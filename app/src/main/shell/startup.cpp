@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -61,6 +62,19 @@ config::AppContext build_context_on_thread(std::function<Result<config::AppConte
     return std::move(*job.result).value();
 }
 
+// Without a display GTK would end the process with a bare "cannot open
+// display"; say what is missing instead.
+void require_display() {
+    if (gtk_init_check(nullptr, nullptr)) return;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr,
+                 "quorvale-connector: cannot open a display (DISPLAY=%s, WAYLAND_DISPLAY=%s).\n"
+                 "Quorvale Connector %s\n",
+                 display ? display : "unset", wayland ? wayland : "unset", kNoDisplayText);
+    std::exit(1);
+}
+
 }  // namespace
 
 bool has_smoke_flag(int argc, const char* const* argv) {
@@ -111,6 +125,7 @@ ExitDecision on_run_event(Shell& shell, const RunEvent& event) {
 void run_connector(int argc, char** argv, const StartupHooks& hooks) {
     install_panic_hook();
     if (hooks.run_smoke_test && has_smoke_flag(argc, argv)) std::exit(hooks.run_smoke_test());
+    require_display();
 
     config::AppContext context =
         build_context_on_thread(hooks.build_context ? hooks.build_context : [] {

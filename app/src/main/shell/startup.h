@@ -33,6 +33,11 @@ bool has_smoke_flag(int argc, const char* const* argv);
 std::string start_line();
 inline constexpr const char* kCrashLine = "the last run ended without closing cleanly";
 
+// Printed, with the display's name, when no display can be opened.
+inline constexpr const char* kNoDisplayText =
+    "is a desktop program and needs a graphical session (an X11 or Wayland desktop). "
+    "The self-test runs without one: quorvale-connector --smoke";
+
 // The setup step, run once on the main thread when the loop is ready.
 Result<void> setup_app(Shell& shell);
 
