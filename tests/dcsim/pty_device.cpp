@@ -1,10 +1,8 @@
 // Serves a simulated device on the master side of a pseudo-terminal.
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "dcsim/dcsim.h"
@@ -42,15 +40,9 @@ bool PtyDevice::send(const std::uint8_t* data, std::size_t size) {
 void PtyDevice::serve() {
     std::uint8_t buffer[4096];
     for (;;) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents & POLLIN) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n <= 0) continue;
+        const ssize_t n = testing::read_when_ready(master_, buffer, sizeof buffer, wake_);
+        if (n < 0) return;
+        if (n == 0) continue;
         device_->host_write(std::span(buffer, static_cast<std::size_t>(n)));
 
         bool gone = false;

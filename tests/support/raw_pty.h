@@ -56,4 +56,16 @@ inline bool write_all(int fd, const std::uint8_t* data, std::size_t size, int wa
     return true;
 }
 
+// Waits until `fd` has bytes and reads up to `size` of them: their count, 0
+// when nothing could be read this time, -1 once `wake` becomes readable
+// (asked to stop) or waiting fails.
+inline ssize_t read_when_ready(int fd, std::uint8_t* buffer, std::size_t size, int wake) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return errno == EINTR ? 0 : -1;
+    if (fds[1].revents & POLLIN) return -1;
+    if ((fds[0].revents & POLLIN) == 0) return 0;
+    const ssize_t n = ::read(fd, buffer, size);
+    return n > 0 ? n : 0;
+}
+
 }  // namespace qvl::testing

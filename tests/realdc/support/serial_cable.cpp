@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -169,15 +168,9 @@ int SerialCable::host_descriptors() const {
 void SerialCable::serve() {
     std::uint8_t buffer[4096];
     for (;;) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents & POLLIN) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n <= 0) continue;
+        const ssize_t n = testing::read_when_ready(master_, buffer, sizeof buffer, wake_);
+        if (n < 0) return;
+        if (n == 0) continue;
         protocol_.received(std::span(buffer, static_cast<std::size_t>(n)), *this);
     }
 }
