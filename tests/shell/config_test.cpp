@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 
 #include "app_context.h"
 #include "qvl_settings.h"
+#include "shell/import_window.h"
 
 namespace {
 
@@ -193,3 +195,17 @@ TEST(CommandAllowList, AdmitsByKeyWindowAndOrigin) {
 }
 
 }  // namespace
+
+namespace qvl::config {
+namespace {
+
+TEST(ImportWindow, FirstPaintIsThePagesOwnBackground) {
+    std::ifstream in(QVL_IMPORT_PAGE);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(page, found, std::regex(R"(--bg:\s*(#[0-9a-fA-F]{6})\s*;)")));
+    EXPECT_EQ(found[1].str(), shell::kImportPageBackground);
+}
+
+}  // namespace
+}  // namespace qvl::config

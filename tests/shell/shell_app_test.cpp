@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/shell_process.h"
 
@@ -129,6 +131,35 @@ TEST_F(ShellApp, EventFromAnotherThreadReachesTheListeningPage) {
     shell_->send(R"(emit test-event "second")");
     ASSERT_TRUE(shell_->wait_for("REPORT event ", 10s));
     EXPECT_EQ(shell_->lines().back(), R"(REPORT event "second")");
+}
+
+// The colour at the middle of a PNG file as "#rrggbb", or "" when unreadable.
+std::string middle_colour(const fs::path& picture) {
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (pixels == nullptr) return "";
+    const guchar* p = gdk_pixbuf_read_pixels(pixels) +
+                      gdk_pixbuf_get_height(pixels) / 2 * gdk_pixbuf_get_rowstride(pixels) +
+                      gdk_pixbuf_get_width(pixels) / 2 * gdk_pixbuf_get_n_channels(pixels);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", p[0], p[1], p[2]);
+    g_object_unref(pixels);
+    return text;
+}
+
+// What shows where the page has not painted: the import page's dark
+// background, not the web view's default white.
+TEST_F(ShellApp, WhereThePageHasNotPaintedThePageBackgroundShows) {
+    start();
+    shell_->send("navigate about:blank");
+    const fs::path picture = home_ / "blank.png";
+    std::string colour;
+    for (int attempt = 0; attempt < 50 && colour != "#0a1017"; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        shell_->send("snapshot " + picture.string());
+        shell_->wait_for("SNAPSHOT", 10s);
+        colour = middle_colour(picture);
+    }
+    EXPECT_EQ(colour, "#0a1017");
 }
 
 // Pixels of the page's banner colour (#29B6D8) in a PNG file.
@@ -331,9 +362,23 @@ void ShellApp::start_and_terminate(const std::string& program) {
     EXPECT_TRUE(connector.running());
     EXPECT_NE(log_text().find("— connector 0.2.4 starting — "), std::string::npos);
 
+    // Files of its own go to the XDG folders only: one cache folder, nothing in ~/Library.
+    const fs::path icon = home_ / ".cache/quorvale-connector/quorvale-connector-status.png";
+    for (int attempt = 0; attempt < 600 && !fs::exists(icon); ++attempt) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(fs::exists(icon));
+
     connector.send_signal(SIGTERM);
     EXPECT_EQ(connector.wait_exit(20s), 128 + SIGTERM);
     EXPECT_FALSE(fs::exists(marker));
+    std::vector<std::string> caches;
+    for (const fs::directory_entry& entry : fs::directory_iterator(home_ / ".cache")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("quorvale") || name.starts_with("qvl")) caches.push_back(name);
+    }
+    EXPECT_EQ(caches, std::vector<std::string>{"quorvale-connector"});
+    EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
 
 TEST_F(ShellApp, TheConnectorStartsWithItsPageAndEndsCleanlyOnATerminationSignal) {

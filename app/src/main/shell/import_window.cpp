@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/crash_markers.h"
+#include "shell/folders.h"
 #include "shell/launcher.h"
 #include "shell/main_thread.h"
 
@@ -35,7 +36,8 @@ void show_on_main_thread(Shell& shell) {
                                     820,
                                     680,
                                     640,
-                                    480};
+                                    480,
+                                    std::string(kImportPageBackground)};
         shell.create_window(options);
         return;
     }
@@ -49,8 +51,8 @@ void show_on_main_thread(Shell& shell) {
 Result<std::string> write_tray_icon() {
     const std::span<const unsigned char> png = config::status_bar_icon_png();
     std::string tried;
-    for (const char* base : {g_get_user_cache_dir(), g_get_user_runtime_dir()}) {
-        const std::filesystem::path folder = std::filesystem::path(base) / "quorvale.connector";
+    for (const std::filesystem::path& folder :
+         {cache_folder(), std::filesystem::path(g_get_user_runtime_dir()) / kFolderName}) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         std::ofstream out(folder / (std::string(kTrayIconName) + ".png"),

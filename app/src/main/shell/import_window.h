@@ -9,6 +9,8 @@
 namespace qvl::shell {
 
 inline constexpr std::string_view kImportWindowLabel = "import";
+// The import page's own background (its --bg), shown before the page paints.
+inline constexpr std::string_view kImportPageBackground = "#0a1017";
 
 // Shows the import window, creating it when it does not exist; otherwise shows,
 // unminimizes and focuses it. Callable from any thread (runs on the main

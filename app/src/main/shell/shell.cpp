@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shell/folders.h"
 #include "shell/main_thread.h"
 #include "shell/page_protocol.h"
 
@@ -33,6 +34,22 @@ std::string script_literal(const nlohmann::ordered_json& value) {
 void evaluate(WebKitWebView* web_view, const std::string& script) {
     webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+}
+
+// Paints `window` and `web_view` in `color` from their first frame on, so that
+// no default grey or white shows before the page has painted.
+void paint_background(GtkWindow* window, WebKitWebView* web_view, const std::string& color) {
+    GdkRGBA rgba;
+    if (color.empty() || !gdk_rgba_parse(&rgba, color.c_str())) return;
+    webkit_web_view_set_background_color(web_view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + color + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                       GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
 }
 
 bool is_own_content(WebKitWebView* web_view) {
@@ -111,7 +128,13 @@ void Shell::request_exit(std::optional<int> code) {
 
 WebKitWebContext* Shell::web_context() {
     if (web_context_ != nullptr) return web_context_;
-    web_context_ = webkit_web_context_new();
+    // Named folders rather than WebKit's default, which follows the name the
+    // program was started by.
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-cache-directory", cache_folder().c_str(),
+                                        "base-data-directory", data_folder().c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     register_page_protocol(web_context_, *context_.assets);
     return web_context_;
 }
@@ -167,6 +190,7 @@ GtkWindow* Shell::create_window(const WindowOptions& options) {
         hints.min_height = options.min_height;
         gtk_window_set_geometry_hints(view->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    paint_background(view->window, view->web_view, options.background);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->web_view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), view.get());
 

@@ -51,6 +51,7 @@ struct WindowOptions {
     int height = 600;
     int min_width = 0;
     int min_height = 0;
+    std::string background;  // CSS colour of window and web view until the page paints
 };
 
 class Shell {
