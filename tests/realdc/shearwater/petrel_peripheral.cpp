@@ -51,13 +51,13 @@ PetrelPeripheral::PetrelPeripheral(ble::fake::FakeRadio& radio, PetrelDouble& de
 }
 
 PetrelPeripheral::~PetrelPeripheral() {
+    peripheral_->on_write(nullptr);
     {
         std::lock_guard guard(lock_);
         stop_ = true;
     }
     ready_.notify_one();
     notifier_.join();
-    peripheral_->on_write(nullptr);
 }
 
 int64_t PetrelPeripheral::double_cpu_ns() const {
