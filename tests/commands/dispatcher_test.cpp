@@ -10,9 +10,11 @@
 #include "ble/fake_central.h"
 #include "commands/command_host.h"
 #include "commands/engine_access.h"
+#include "garmin/ptp.h"
 #include "log/crash_markers.h"
 #include "log/log.h"
 #include "shell/call.h"
+#include "support/files.h"
 
 namespace qvl::test {
 namespace {
@@ -259,12 +261,32 @@ TEST_F(Dispatcher, FailedBlockingWork) {
     EXPECT_TRUE(state.ok);
     EXPECT_EQ(state.value, "offline");
 
-    const Answered ensured = call(host, "ensure_session");
-    EXPECT_FALSE(ensured.ok);
-    EXPECT_EQ(ensured.error,
-              "the operation stopped unexpectedly (keyring library failure) — try again, or "
-              "restart the app if it keeps happening");
-    EXPECT_EQ(log::last_panic().value_or("").find("PANIC on thread cmd-block-"), 0u);
+    // A watch with one dive: the Garmin road reads it on the blocking pool, then
+    // looks its dives up in the logbook on the task runtime.
+    const std::string fit =
+        testing::read_file(std::string(QVL_FIXTURES_DIR) + "/fit/discipline_cwt.fit");
+    ASSERT_FALSE(fit.empty());
+    testing::FakeDevice& watch = *host.usb_bus.add(1, 5);
+    watch.add_folder(1, garmin::kRootParent, u"GARMIN");
+    watch.add_folder(2, 1, u"ACTIVITY");
+    watch.add_file(10, 2, u"a.fit", std::vector<uint8_t>(fit.begin(), fit.end()));
+    struct Case {
+        const char* command;
+        json args;
+        const char* thread;  // where the keyring threw
+    };
+    for (const Case& c : {Case{"ensure_session", json::object(), "cmd-block-"},
+                          Case{"download_dives", {{"deviceId", "garmin:1:5"}}, "cmd-task-"}}) {
+        const Answered answered = call(host, c.command, c.args);
+        EXPECT_FALSE(answered.ok) << c.command;
+        EXPECT_EQ(answered.error,
+                  "the operation stopped unexpectedly (keyring library failure) — try again, or "
+                  "restart the app if it keeps happening")
+            << c.command;
+        EXPECT_EQ(log::last_panic().value_or("").find(std::string("PANIC on thread ") + c.thread),
+                  0u)
+            << c.command;
+    }
 }
 
 // --- discover's scan time, through the fake radio -----------------------------

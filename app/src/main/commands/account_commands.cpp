@@ -28,7 +28,7 @@ template <class AfterSuccess>
 void submit_report(Host& host, std::string note, const AnswerPtr& answer,
                    AfterSuccess after_success) {
     run_blocking<bool>(
-        host,
+        host, answer,
         [&host, note = std::move(note)]() -> Result<bool> {
             Result<auth::StoredSession> session =
                 auth::access_token(host.cloud(), host.credentials());
@@ -52,7 +52,7 @@ void sign_in(Host& host, const nlohmann::json& args, const AnswerPtr& answer) {
     Result<std::optional<std::string>> provider = Args("sign_in", args).optional_text("provider");
     if (!provider) return answer->fail(provider.message());
     run_blocking<AuthStatus>(
-        host,
+        host, answer,
         [&host, provider = provider->value_or(kDefaultProvider)]() -> Result<AuthStatus> {
             Result<auth::StoredSession> session = auth::sign_in_blocking(
                 host.cloud(), host.credentials(), host.launcher(), provider, kSignInLimitSeconds);
@@ -83,7 +83,7 @@ void cancel_sign_in(Host&, const nlohmann::json&, const AnswerPtr& answer) {
 
 void ensure_session(Host& host, const nlohmann::json&, const AnswerPtr& answer) {
     run_blocking<bool>(
-        host,
+        host, answer,
         [&host]() -> Result<bool> {
             Result<auth::StoredSession> session =
                 auth::access_token(host.cloud(), host.credentials());
@@ -99,7 +99,7 @@ void ensure_session(Host& host, const nlohmann::json&, const AnswerPtr& answer) 
 
 void session_state(Host& host, const nlohmann::json&, const AnswerPtr& answer) {
     run_blocking<std::string>(
-        host,
+        host, answer,
         [&host]() -> Result<std::string> {
             auth::SessionCheck check = auth::check_session(host.cloud(), host.credentials());
             switch (check.kind) {

@@ -1,6 +1,7 @@
 // Running a command's blocking work on the blocking pool and continuing on the
 // task runtime with its outcome, without holding a task thread while it runs.
-// Work that throws is recorded like a panic and gives the task-failure text.
+// Work or a continuation that throws is recorded like a panic and gives the
+// task-failure text.
 #pragma once
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/answer.h"
 #include "commands/host.h"
 #include "common/result.h"
 
@@ -24,21 +26,27 @@ void record_task_failure(std::string_view reason);
 Error current_task_failure();
 
 // Runs `work` (returning Result<T>) on the blocking pool, then `then` with its
-// outcome on the task runtime.
+// outcome on the task runtime. When `then` throws, `answer` gets the
+// task-failure text.
 template <class T, class Work, class Then>
-void run_blocking(Host& host, Work work, Then then) {
+void run_blocking(Host& host, const AnswerPtr& answer, Work work, Then then) {
     Runtime& tasks = host.tasks();
-    host.blocking().post([&tasks, work = std::move(work), then = std::move(then)]() mutable {
-        std::optional<Result<T>> outcome;
-        try {
-            outcome.emplace(work());
-        } catch (...) {
-            outcome.emplace(current_task_failure());
-        }
-        tasks.post([then = std::move(then), outcome = std::move(*outcome)]() mutable {
-            then(std::move(outcome));
+    host.blocking().post(
+        [&tasks, answer, work = std::move(work), then = std::move(then)]() mutable {
+            std::optional<Result<T>> outcome;
+            try {
+                outcome.emplace(work());
+            } catch (...) {
+                outcome.emplace(current_task_failure());
+            }
+            tasks.post([answer, then = std::move(then), outcome = std::move(*outcome)]() mutable {
+                try {
+                    then(std::move(outcome));
+                } catch (...) {
+                    answer->fail(current_task_failure().message);
+                }
+            });
         });
-    });
 }
 
 }  // namespace qvl::commands

@@ -21,7 +21,7 @@ template <class T, class Operation, class ToJson>
 void answer_with_engine(Host& host, const AnswerPtr& answer, Operation operation, ToJson to_json) {
     std::shared_ptr<shell::EngineSlot> slot = host.state().engine_slot;
     run_blocking<T>(
-        host,
+        host, answer,
         [slot, operation = std::move(operation)]() mutable {
             return with_engine(*slot, operation);
         },

@@ -84,7 +84,7 @@ void download_dives(Host& host, const nlohmann::json& args, const AnswerPtr& ans
     if (*vendor && *product) request.model = engine::ModelChoice{**vendor, **product};
 
     run_blocking<engine::DownloadResult>(
-        host,
+        host, answer,
         [&host, request = std::move(request)]() mutable {
             return download_task(host, std::move(request));
         },
@@ -116,7 +116,7 @@ void cached_dives(Host& host, const nlohmann::json&, const AnswerPtr& answer) {
         dives = state.dive_cache->value;
     }
     run_blocking<Json>(
-        host,
+        host, answer,
         [&host, dives = std::move(dives)]() -> Result<Json> {
             return dive_rows_json(dives, upload::logbook_starts(host.cloud(), host.credentials()));
         },

@@ -99,7 +99,8 @@ void garmin_download(Host& host, uint64_t download_number, std::string_view devi
     const std::optional<std::pair<uint8_t, uint8_t>> watch = parse_garmin_id(device_id);
     if (!watch) return answer->fail("bad garmin device id");
     run_blocking<std::vector<DiveRecord>>(
-        host, [&host, watch] { return garmin_download_task(host, watch->first, watch->second); },
+        host, answer,
+        [&host, watch] { return garmin_download_task(host, watch->first, watch->second); },
         [&host, answer, download_number](Result<std::vector<DiveRecord>> records) {
             if (!records) return answer->fail(records.message());
             const upload::DiveStarts existing =

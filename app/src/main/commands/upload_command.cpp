@@ -116,7 +116,7 @@ void upload_selected(Host& host, const nlohmann::json& args, const AnswerPtr& an
     if (*location && has_visible_text(**location)) job.options.location = **location;
 
     run_blocking<upload::UploadSummary>(
-        host, [&host, job = std::move(job)] { return upload_task(host, job); },
+        host, answer, [&host, job = std::move(job)] { return upload_task(host, job); },
         [answer](Result<upload::UploadSummary> summary) {
             if (!summary) return answer->fail(summary.message());
             answer->ok(upload::summary_json(*summary));
