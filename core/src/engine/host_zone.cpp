@@ -21,7 +21,9 @@ std::string zone_identifier() {
 
 }  // namespace
 
-void HostZone::Unref::operator()(GTimeZone* zone) const { g_time_zone_unref(zone); }
+void HostZone::Unref::operator()(GTimeZone* zone) const {
+    g_time_zone_unref(zone);
+}
 
 // GLib keeps a zone only while it is referenced, so each HostZone reads the
 // zone's file afresh.
