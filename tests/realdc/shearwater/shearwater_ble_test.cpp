@@ -17,8 +17,8 @@
 namespace qvl::realdc::shearwater {
 namespace {
 
-// A square-ish profile: down at 2 dm per sample, the bottom, then up at 1 dm
-// per sample; the water cools by a degree every 10 m.
+// A square-ish profile: down 2 m per sample, the bottom, then up 1 m per
+// sample; the water cools by a degree every 10 m.
 Dive profile(uint32_t start, uint16_t bottom_dm, size_t bottom_samples, int8_t surface_c) {
     Dive dive;
     dive.start = start;
@@ -103,10 +103,6 @@ protected:
     std::vector<Dive> dives;
 };
 
-const Expected kFirst{local_start(2024, 5, 10, 9, 0), 8 * 60, 18.0};
-const Expected kSecond{local_start(2024, 5, 11, 14, 30), 13 * 60, 31.0};
-const Expected kThird{local_start(2024, 5, 12, 7, 15), 10 * 60, 9.0};
-
 struct Air {
     const char* name;
     Delivery delivery;
@@ -124,10 +120,10 @@ TEST_P(ShearwaterDeliveryTest, ReadsEveryDive) {
         Result<engine::DownloadResult> result = download_ble();
         ASSERT_TRUE(result.ok()) << result.message() << "\n" << log::buffer();
 
-        ASSERT_EQ(result->dives.size(), 3u);
-        expect_dive(result->dives[0], dives[2], kThird);  // newest first
-        expect_dive(result->dives[1], dives[1], kSecond);
-        expect_dive(result->dives[2], dives[0], kFirst);
+        ASSERT_EQ(result->dives.size(), 3u);  // newest first
+        expect_dive(result->dives[0], dives[2], {local_start(2024, 5, 12, 7, 15), 10 * 60, 9.0});
+        expect_dive(result->dives[1], dives[1], {local_start(2024, 5, 11, 14, 30), 13 * 60, 31.0});
+        expect_dive(result->dives[2], dives[0], {local_start(2024, 5, 10, 9, 0), 8 * 60, 18.0});
         EXPECT_EQ(result->serial, Identity{}.serial);
         // The newest dive's fingerprint: its start on the computer's clock.
         EXPECT_EQ(result->newest_fingerprint, (engine::Bytes{0x66, 0x40, 0x6C, 0x74}));
