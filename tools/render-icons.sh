@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the committed icons in app/icons/ from their SVG sources:
 # icon.png (1024 px), icon.icns (PNG entries 128 to 1024 px) and the 44 px
-# status-bar template image.
+# status-bar image.
 # Needs rsvg-convert (librsvg2-bin) and python3.
 set -euo pipefail
 cd "$(dirname "$0")/../app/icons"
@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 rsvg-convert -w 1024 -h 1024 mark.svg -o icon.png
-rsvg-convert -w 44 -h 44 status-template.svg -o status-template.png
+rsvg-convert -w 44 -h 44 status.svg -o status.png
 for size in 128 256 512; do
     rsvg-convert -w $size -h $size mark.svg -o "$tmp/$size.png"
 done

@@ -59,7 +59,7 @@ struct RgbaImage {
 inline constexpr int kWindowIconSize = 1024;
 RgbaImage default_window_icon();
 
-// The 44 x 44 PNG template image of the status-bar icon.
+// The 44 x 44 PNG of the status-bar icon, in colour, for dark and light panels.
 std::span<const unsigned char> status_bar_icon_png();
 
 struct GlobalScript {

@@ -1,12 +1,14 @@
 // The real shell under Xvfb with the test asset folder: the bridge, events
 // from other threads, the permission check, the window's life and the menu.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,94 @@ TEST_F(ShellApp, WhereThePageHasNotPaintedThePageBackgroundShows) {
         colour = middle_colour(picture);
     }
     EXPECT_EQ(colour, "#0a1017");
+}
+
+// The properties of the status-bar item on the private session bus, as a
+// StatusNotifier host reads them: an empty dictionary when no item is there.
+nlohmann::json status_bar_item() {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        qvl::testing::test_bus_address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return {};
+    nlohmann::json item = nlohmann::json::object();
+    GVariant* names = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    for (const gchar* name = nullptr; item.empty() && g_variant_iter_next(iter, "&s", &name);) {
+        GVariant* all = g_dbus_connection_call_sync(
+            bus, name, "/org/ayatana/NotificationItem/quorvale_connector",
+            "org.freedesktop.DBus.Properties", "GetAll",
+            g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (all == nullptr) continue;
+        GVariant* properties = g_variant_get_child_value(all, 0);
+        for (const char* key : {"Id", "Title", "IconName", "IconThemePath"}) {
+            const gchar* text = nullptr;
+            if (g_variant_lookup(properties, key, "&s", &text)) item[key] = text;
+        }
+        g_variant_unref(properties);
+        g_variant_unref(all);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    g_object_unref(bus);
+    return item;
+}
+
+double luminance(const guchar* rgb) {
+    double sum = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+        const double c = rgb[i] / 255.0;
+        sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+}
+
+// The share of the image's opaque pixels that stand out from a panel of
+// `panel_luminance` (a contrast ratio of 3 or more).
+double share_standing_out(GdkPixbuf* pixels, double panel_luminance) {
+    int opaque = 0;
+    int standing_out = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+            const guchar* p = gdk_pixbuf_read_pixels(pixels) +
+                              y * gdk_pixbuf_get_rowstride(pixels) +
+                              x * gdk_pixbuf_get_n_channels(pixels);
+            if (gdk_pixbuf_get_has_alpha(pixels) && p[3] < 128) continue;
+            ++opaque;
+            const double l = luminance(p);
+            const double ratio =
+                (std::max(l, panel_luminance) + 0.05) / (std::min(l, panel_luminance) + 0.05);
+            if (ratio >= 3) ++standing_out;
+        }
+    }
+    return opaque == 0 ? 0 : static_cast<double>(standing_out) / opaque;
+}
+
+// The item names the application, and its image shows on a dark panel and on
+// a light one alike.
+TEST_F(ShellApp, TheStatusBarItemNamesTheApplicationAndShowsOnDarkAndLightPanels) {
+    start();
+    nlohmann::json item;
+    for (int attempt = 0; attempt < 50 && item.empty(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(200ms);
+        item = status_bar_item();
+    }
+    ASSERT_FALSE(item.empty()) << "no status-bar item on the session bus";
+    EXPECT_EQ(item["Id"], "quorvale-connector");
+    EXPECT_EQ(item["Title"], "Quorvale Connector");
+    const fs::path image = fs::path(item["IconThemePath"].get<std::string>()) /
+                           (item["IconName"].get<std::string>() + ".png");
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(image.c_str(), nullptr);
+    ASSERT_NE(pixels, nullptr) << image;
+    EXPECT_GE(share_standing_out(pixels, 0.0), 0.5) << "on a black panel";
+    EXPECT_GE(share_standing_out(pixels, 1.0), 0.5) << "on a white panel";
+    g_object_unref(pixels);
 }
 
 // Pixels of the page's banner colour (#29B6D8) in a PNG file.

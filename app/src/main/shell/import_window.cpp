@@ -24,6 +24,10 @@ constexpr MenuItem kMenuItems[] = {
     {"quit", "Quit Connector"},
 };
 
+// The panel shows the title where it lists its items; the id names the item
+// on the bus and in the panel's settings.
+constexpr const char* kTrayItemId = "quorvale-connector";
+constexpr const char* kTrayTitle = "Quorvale Connector";
 constexpr const char* kTrayIconName = "quorvale-connector-status";
 
 void show_on_main_thread(Shell& shell) {
@@ -69,6 +73,9 @@ Result<std::string> write_tray_icon() {
 }  // namespace
 
 void show_import_window(Shell& shell) {
+    // On the main thread the window is built at once, so that at start-up it
+    // shows before the status bar is built.
+    if (g_main_context_is_owner(g_main_context_default())) return show_on_main_thread(shell);
     post_to_main([&shell] { show_on_main_thread(shell); });
 }
 
@@ -104,9 +111,11 @@ Result<void> build_status_bar(Shell& shell) {
     }
     gtk_widget_show_all(menu);
 
-    AppIndicator* indicator = app_indicator_new_with_path(
-        "main", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder->c_str());
+    AppIndicator* indicator =
+        app_indicator_new_with_path(kTrayItemId, kTrayIconName,
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder->c_str());
     if (indicator == nullptr) return make_error("could not create the status-bar icon");
+    app_indicator_set_title(indicator, kTrayTitle);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     // The indicator lives as long as the process.

@@ -21,8 +21,9 @@ void show_import_window(Shell& shell);
 // does nothing. Main thread.
 void on_tray_menu_event(Shell& shell, std::string_view item_id);
 
-// Builds the status-bar icon (id "main", the 44 x 44 template image) and its
-// three-item menu. Fails when the menu or the icon cannot be created.
+// Builds the status-bar icon (id "quorvale-connector", title "Quorvale
+// Connector", the 44 x 44 colour image) and its three-item menu. Fails when
+// the menu or the icon cannot be created.
 Result<void> build_status_bar(Shell& shell);
 
 }  // namespace qvl::shell
