@@ -307,5 +307,19 @@ TEST_F(Dispatcher, DiscoverScansForTheGivenOrDefaultSeconds) {
     ble::fake::FakeRadio::uninstall();
 }
 
+TEST_F(Dispatcher, WrongKindHoldingInvalidUtf8IsAnArgumentError) {
+    log::testing::reset_ring();
+    const Answered answered = call(host, "discover",
+                                   {{"scanSecs",
+                                     "a\xff\xfe"
+                                     "b"}});
+    EXPECT_EQ(answered.error,
+              "invalid args `scanSecs` for command `discover`: invalid type: string "
+              "\"a\xef\xbf\xbd\xef\xbf\xbd"
+              "b\", expected u64");
+    EXPECT_EQ(log::buffer(), "");
+    EXPECT_FALSE(log::last_panic().has_value());
+}
+
 }  // namespace
 }  // namespace qvl::test

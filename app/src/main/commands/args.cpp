@@ -23,7 +23,8 @@ std::string describe(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_float:
             return "floating point `" + value.dump() + "`";
         case nlohmann::json::value_t::string:
-            return "string " + value.dump();
+            // The page's text may hold invalid UTF-8, which a strict dump throws on.
+            return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         case nlohmann::json::value_t::array:
             return "sequence";
         default:
