@@ -307,6 +307,57 @@ TEST_F(Dispatcher, DiscoverScansForTheGivenOrDefaultSeconds) {
     ble::fake::FakeRadio::uninstall();
 }
 
+// --- hostile arguments ----------------------------------------------------------
+
+// `levels` arrays around the number 1, built without recursion.
+template <class Json>
+Json nested(size_t levels) {
+    Json value = 1;
+    for (size_t i = 0; i < levels; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+TEST_F(Dispatcher, ArgumentsNestedTooDeepAreRefusedWithoutCopying) {
+    const std::string too_deep = "nested more than 16 levels deep";
+    for (const size_t levels : {size_t{17}, size_t{100000}}) {
+        json args = json::object();
+        args["scanSecs"] = nested<json>(levels);
+        EXPECT_EQ(call(host, "discover", args).error,
+                  "invalid args `scanSecs` for command `discover`: " + too_deep);
+        // Also under a key no command reads, and for a command answered at once.
+        json extra = json::object();
+        extra["x"] = nested<json>(levels);
+        EXPECT_EQ(call(host, "app_version", extra).error,
+                  "invalid args `x` for command `app_version`: " + too_deep);
+    }
+    json sixteen = json::object();
+    sixteen["scanSecs"] = nested<json>(16);
+    EXPECT_EQ(call(host, "discover", sixteen).error,
+              "invalid args `scanSecs` for command `discover`: invalid type: sequence, expected "
+              "u64");
+    // Arguments that are no object count as none, however deep.
+    EXPECT_TRUE(call(host, "app_version", nested<json>(100000)).ok);
+
+    // The shell's reading of a page's message keeps arguments too deep, and
+    // shallow ones whole, whatever sits around them.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const nlohmann::ordered_json message = shell::parse_page_message(
+        R"({"id":{"n":)" + deep + R"(,"m":1},"cmd":"discover","args":{"scanSecs":)" + deep +
+        R"(,"note":{"b":[1,"two"],"a":null},"x":{"y":)" + deep + R"(,"z":2}}})");
+    ASSERT_TRUE(message.is_object());
+    EXPECT_EQ(message["args"]["note"].dump(), R"({"b":[1,"two"],"a":null})");
+    const json page_args(message["args"]);
+    EXPECT_EQ(call(host, "discover", page_args).error,
+              "invalid args `scanSecs` for command `discover`: " + too_deep);
+    EXPECT_EQ(shell::too_deep_argument(message["args"]), "scanSecs");
+    EXPECT_TRUE(shell::nests_deeper_than(message["id"], shell::kDeepestArguments));
+    EXPECT_TRUE(host.events().empty());
+}
+
 TEST_F(Dispatcher, WrongKindHoldingInvalidUtf8IsAnArgumentError) {
     log::testing::reset_ring();
     const Answered answered = call(host, "discover",

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shell/call.h"
+
 namespace qvl::commands {
 namespace {
 
@@ -75,6 +77,13 @@ Error Args::missing(std::string_view key) const {
 Error Args::invalid(std::string_view key, const std::string& reason) const {
     return make_error("invalid args `" + std::string(key) + "` for command `" +
                       std::string(command_) + "`: " + reason);
+}
+
+Result<void> Args::nesting() const {
+    if (const std::optional<std::string> key = shell::too_deep_argument(args_)) {
+        return invalid(*key, shell::kTooDeepReason);
+    }
+    return {};
 }
 
 Result<std::string> Args::text(std::string_view key) const {

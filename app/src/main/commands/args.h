@@ -29,6 +29,10 @@ public:
     Result<std::vector<uint64_t>> unsigned_list(std::string_view key) const;
     Result<std::optional<std::vector<uint64_t>>> optional_unsigned_list(std::string_view key) const;
 
+    // An error for the first argument, read or not, nested deeper than
+    // shell::kDeepestArguments.
+    Result<void> nesting() const;
+
 private:
     // The value under `key`; null when the key is absent.
     const nlohmann::json* find(std::string_view key) const;

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "commands/args.h"
 #include "commands/blocking.h"
 #include "commands/bodies.h"
 
@@ -63,9 +64,16 @@ bool dispatch(Host& host, const std::string& name, const nlohmann::json& args,
               const AnswerPtr& answer) {
     const Command* command = find_command(name);
     if (command == nullptr) return false;
+    // Checked before the arguments are copied: a copy recurses once per level.
+    if (Result<void> nesting = Args(name, args).nesting(); !nesting) {
+        answer->fail(nesting.message());
+        return true;
+    }
     // A body that throws is answered with the task-failure text (and recorded
     // like a panic) instead of taking the main loop or a worker down with it.
-    auto run = [&host, body = command->body, args, answer] {
+    // Arguments that are not an object count as none; nothing of them is copied.
+    auto run = [&host, body = command->body,
+                args = args.is_object() ? args : nlohmann::json::object(), answer] {
         try {
             body(host, args, answer);
         } catch (...) {

@@ -241,10 +241,11 @@ std::shared_ptr<Reply> Shell::make_reply(uint64_t view_id, const nlohmann::order
 }
 
 void Shell::handle_message(View& view, std::string_view text) {
-    nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
+    nlohmann::ordered_json message = parse_page_message(text);
     if (!message.is_object() || !message.contains("id") || !message["cmd"].is_string()) return;
     const std::string name = message["cmd"].get<std::string>();
-    nlohmann::ordered_json args = message.value("args", nlohmann::ordered_json::object());
+    nlohmann::ordered_json args =
+        message.contains("args") ? std::move(message["args"]) : nlohmann::ordered_json::object();
     const std::shared_ptr<Reply> reply = make_reply(view.id, message["id"]);
 
     const bool local = is_own_content(view.web_view);
@@ -253,6 +254,11 @@ void Shell::handle_message(View& view, std::string_view text) {
             local ? config::ExecutionContext::local : config::ExecutionContext::remote;
         if (!config::admits(context_.allow_list, name, view.label, origin)) {
             reply->reject(name + " not allowed: the application's permissions do not grant it");
+            return;
+        }
+        if (const std::optional<std::string> key = too_deep_argument(args)) {
+            reply->reject("invalid args `" + *key + "` for command `" + name +
+                          "`: " + kTooDeepReason);
             return;
         }
         handle_builtin(view, name, args, reply);
