@@ -235,7 +235,7 @@ test('upload failures', async (t) => {
     assert.equal(await d.page.evaluate(() => document.activeElement.id), 'expired-google');
     await d.close();
   });
-  await t.test('another error shows under the table and keeps the selection', async () => {
+  await t.test('another error shows under the Import button and keeps the selection', async () => {
     const d = await review([dive(1), dive(2)], { answers: { upload_selected: { error: 'upload failed: 502' } } });
     await d.page.click('#dive-rows tr:nth-child(2) td.when');
     await d.page.click('#import-btn');
@@ -334,6 +334,42 @@ test('under the update banner the review header stays in view and the list does 
   assert.equal(hit, 'import-btn');
   assert.deepEqual((await d.pixels(spot)).data, before.data, 'the banner is opaque');
   await d.close();
+});
+
+// Whether the element is wholly inside the 680-pixel viewport and on top at its centre.
+async function inSight(d, selector) {
+  return d.page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const box = el.getBoundingClientRect();
+    if (box.height === 0 || box.top < 0 || box.bottom > window.innerHeight) return false;
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return el.contains(hit);
+  }, selector);
+}
+
+test('the upload\'s progress and error show beside the Import button wherever the list is scrolled', async (t) => {
+  const list = Array.from({ length: 40 }, (_, i) => dive(i + 1));
+  for (const scroll of [0, 900]) {
+    await t.test('scrolled ' + scroll + ' px', async () => {
+      const d = await review(list, { answers: { upload_selected: { hold: true } } });
+      await d.page.evaluate((y) => window.scrollTo(0, y), scroll);
+      await d.page.waitForFunction((y) => window.scrollY >= y, scroll);
+      await d.page.click('#import-btn');
+      await d.waitForHeld('upload_selected');
+      await d.emit('upload-progress', [3, 40]);
+      assert.equal(await d.text('#upload-status'), 'Uploading 3 of 40…');
+      assert.equal(await inSight(d, '#upload-status'), true, 'the progress is in sight');
+      await d.release('upload_selected', { error: 'upload failed: 502' });
+      await d.page.waitForSelector('#upload-error:visible');
+      assert.equal(await d.text('#upload-error'), 'upload failed: 502');
+      assert.equal(await inSight(d, '#upload-error'), true, 'the error is in sight');
+      assert.equal(await inSight(d, '#import-btn'), true);
+      const statusFirst = await d.page.evaluate(() => Boolean(document.getElementById('upload-status')
+        .compareDocumentPosition(document.getElementById('upload-error')) & Node.DOCUMENT_POSITION_FOLLOWING));
+      assert.equal(statusFirst, true, 'the progress line stays before the error');
+      await d.close();
+    });
+  }
 });
 
 test('a long list keeps only rows near the viewport in the document but acts on every dive', async () => {
