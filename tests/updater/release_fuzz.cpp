@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PublicKey any_key;
     (void)verify_signature(any_key, bytes, "data");
 
-    (void)extract_program(bytes);
+    (void)signed_file_name(bytes);
+    // A small limit, so that a short input inflating far still stops soon.
+    (void)extract_program(bytes, 1 << 20);
     return 0;
 }

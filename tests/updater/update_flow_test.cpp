@@ -32,14 +32,23 @@ protected:
         ASSERT_EQ(::chmod(installed_.c_str(), 0750), 0);
         old_program_ = testing::read_file(installed_);
 
-        std::filesystem::create_directories(scratch_ / "release");
-        std::filesystem::copy_file(QVL_PROBE_NEW, scratch_ / "release" / kProgramName);
-        archive_path_ = scratch_ / "release.tar.gz";
-        const std::string tar = "tar -czf " + shell_quote(archive_path_.string()) + " -C " +
-                                shell_quote((scratch_ / "release").string()) + " " + kProgramName;
-        ASSERT_EQ(testing::run_command(tar).exit_status, 0);
+        archive_path_ = pack("release", testing::read_file(QVL_PROBE_NEW), "0.2.5");
         archive_ = testing::read_file(archive_path_);
         server_.serve("/releases/0.2.5.tar.gz", archive_);
+    }
+
+    // An archive of `program` under the name of the release `version`, made in
+    // the folder `folder` of the scratch folder.
+    std::filesystem::path pack(const std::string& folder, const std::string& program,
+                               const std::string& version) {
+        const auto content = scratch_ / folder / "content";
+        std::filesystem::create_directories(content);
+        testing::write_file(content / kProgramName, program);
+        const auto archive = scratch_ / folder / archive_name(version, default_settings().target);
+        const std::string tar = "tar -czf " + shell_quote(archive.string()) + " -C " +
+                                shell_quote(content.string()) + " " + kProgramName;
+        EXPECT_EQ(testing::run_command(tar).exit_status, 0);
+        return archive;
     }
 
     // Serves the feed of one release whose archive lies at `archive_path`.
@@ -99,7 +108,8 @@ protected:
 };
 
 TEST_F(UpdateFlowTest, ANewerReleaseIsInstalledAndStartedWithTheSameArguments) {
-    serve_feed("0.2.5", release_key_.sign(archive_path_, "timestamp:1 file:release.tar.gz"));
+    // Signed with minisign's own trusted comment, which names the archive.
+    serve_feed("0.2.5", release_key_.sign(archive_path_, ""));
 
     const std::string output = run_installed("--flag 'two words'");
 
@@ -129,7 +139,7 @@ TEST_F(UpdateFlowTest, ANewerReleaseIsInstalledAndStartedWithTheSameArguments) {
 
 TEST_F(UpdateFlowTest, NoNewerReleaseOffersNothingAndLogsNothing) {
     for (const char* version : {"0.2.4", "0.2.3"}) {
-        serve_feed(version, release_key_.sign(archive_path_, "file:release.tar.gz"));
+        serve_feed(version, release_key_.sign(archive_path_, ""));
         EXPECT_EQ(run_installed("check"), "started 0.2.4 args: check\ncheck: \"\"\n") << version;
         EXPECT_EQ(run_installed(""), "started 0.2.4 args:\nanswer: already up to date\n")
             << version;
@@ -137,7 +147,7 @@ TEST_F(UpdateFlowTest, NoNewerReleaseOffersNothingAndLogsNothing) {
     EXPECT_EQ(testing::read_file(installed_), old_program_);
     EXPECT_EQ(log_text(), "");
 
-    serve_feed("0.2.5", release_key_.sign(archive_path_, "file:release.tar.gz"));
+    serve_feed("0.2.5", release_key_.sign(archive_path_, ""));
     EXPECT_EQ(run_installed("check"), "started 0.2.4 args: check\ncheck: \"0.2.5\"\n");
     EXPECT_EQ(testing::read_file(installed_), old_program_);
 }
@@ -153,10 +163,11 @@ TEST_F(UpdateFlowTest, ReleasesThatDoNotVerifyAreRefusedWithNothingInstalled) {
     server_.serve("/releases/tampered.tar.gz", tampered);
 
     // The signature file with its trusted comment changed after signing.
-    const std::string good = release_key_.sign(archive_path_, "file:release.tar.gz");
-    std::string signature_file = testing::read_file(scratch_ / "release.tar.gz.minisig");
-    const size_t comment = signature_file.find("file:release.tar.gz");
-    signature_file.replace(comment, 19, "file:evil.tar.gz");
+    const std::string good = release_key_.sign(archive_path_, "");
+    const std::string name = archive_path_.filename().string();
+    std::string signature_file = testing::read_file(scratch_ / (name + ".minisig"));
+    const size_t comment = signature_file.find("file:" + name);
+    signature_file.replace(comment, 5 + name.size(), "file:evil.tar.gz");
     const std::string comment_changed = testing::base64(signature_file);
 
     struct Case {
@@ -166,8 +177,7 @@ TEST_F(UpdateFlowTest, ReleasesThatDoNotVerifyAreRefusedWithNothingInstalled) {
         std::string message;
     };
     const Case cases[] = {
-        {"signed by another key", other_key.sign(archive_path_, "file:release.tar.gz"),
-         "/releases/0.2.5.tar.gz",
+        {"signed by another key", other_key.sign(archive_path_, ""), "/releases/0.2.5.tar.gz",
          "the update was signed with another key than the release-signing key"},
         {"tampered archive", good, "/releases/tampered.tar.gz",
          "the update's signature does not match the downloaded archive"},
@@ -191,8 +201,65 @@ TEST_F(UpdateFlowTest, ReleasesThatDoNotVerifyAreRefusedWithNothingInstalled) {
     EXPECT_EQ(log_text().find("update installed"), std::string::npos);
 }
 
+// A correctly signed archive of another release, offered as the newer one,
+// is refused: the signature's trusted comment must name the offered archive.
+TEST_F(UpdateFlowTest, ASignatureForAnotherReleaseIsRefused) {
+    const std::string offered = archive_name("0.2.5", default_settings().target);
+    const auto older = scratch_ / archive_name("0.2.3", default_settings().target);
+    std::filesystem::copy_file(archive_path_, older);
+    const struct {
+        std::string signature;
+        std::string message;
+    } cases[] = {
+        {release_key_.sign(older, ""),
+         "the update's signature is for " + older.filename().string() + ", not for " + offered},
+        {release_key_.sign(archive_path_, "timestamp:1"),
+         "the update's signature is for no named file, not for " + offered},
+        {release_key_.sign(archive_path_, "timestamp:1 file:" + offered + ".old"),
+         "the update's signature is for " + offered + ".old, not for " + offered},
+    };
+    for (const auto& c : cases) {
+        serve_feed("0.2.5", c.signature);
+        EXPECT_EQ(run_installed(""), "started 0.2.4 args:\nanswer: " + c.message + "\n");
+        EXPECT_EQ(testing::read_file(installed_), old_program_);
+        EXPECT_EQ(last_log_lines(1), std::vector<std::string>{"update failed: " + c.message});
+    }
+}
+
+// The feed holds a few hundred bytes, the archive one program: more is
+// refused as it arrives, and an archive whose program is empty is refused.
+TEST_F(UpdateFlowTest, OversizedFeedsAndArchivesAndEmptyProgramsAreRefused) {
+    std::string feed = nlohmann::json{{"version", "0.2.5"}}.dump();
+    feed.resize(kLargestFeed + 1, ' ');
+    server_.serve("/latest.json", feed);
+    EXPECT_EQ(run_installed("check"),
+              "started 0.2.4 args: check\ncheck: the release feed cannot be fetched: the reply is "
+              "larger than 65536 bytes\n");
+
+    const auto empty = pack("empty", "", "0.2.5");
+    server_.serve("/releases/empty.tar.gz", testing::read_file(empty));
+    server_.serve_endless("/releases/endless.tar.gz");
+    const struct {
+        std::string signature;
+        std::string archive_path;
+        std::string message;
+    } cases[] = {
+        {release_key_.sign(archive_path_, ""), "/releases/endless.tar.gz",
+         "the update cannot be downloaded: the reply is larger than 268435456 bytes"},
+        {release_key_.sign(empty, ""), "/releases/empty.tar.gz",
+         "the update archive's program is empty"},
+    };
+    for (const auto& c : cases) {
+        serve_feed("0.2.5", c.signature, c.archive_path);
+        EXPECT_EQ(run_installed(""), "started 0.2.4 args:\nanswer: " + c.message + "\n");
+        EXPECT_EQ(testing::read_file(installed_), old_program_);
+        EXPECT_EQ(install_folder_entries(), std::vector<std::string>{kProgramName});
+        EXPECT_EQ(last_log_lines(1), std::vector<std::string>{"update failed: " + c.message});
+    }
+}
+
 TEST_F(UpdateFlowTest, AnUnwritableFolderIsRefusedBeforeAnythingElse) {
-    serve_feed("0.2.5", release_key_.sign(archive_path_, "file:release.tar.gz"));
+    serve_feed("0.2.5", release_key_.sign(archive_path_, ""));
     // Root writes anywhere, so the program then runs as an unprivileged user.
     std::string as_user;
     if (::geteuid() == 0) {

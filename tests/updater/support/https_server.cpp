@@ -26,6 +26,14 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& folder,
             stopped_.wait(lock, [this] { return stopping_; });
             return;
         }
+        if (endless_.contains(request.path)) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                    static const std::string chunk(64 * 1024, 'x');
+                    return sink.write(chunk.data(), chunk.size());
+                });
+            return;
+        }
         const auto found = replies_.find(request.path);
         if (found == replies_.end()) {
             response.status = 404;
@@ -58,6 +66,11 @@ void TestHttpsServer::serve(const std::string& path, std::string body, int statu
 void TestHttpsServer::stall(const std::string& path) {
     std::lock_guard lock(mutex_);
     stalled_.insert(path);
+}
+
+void TestHttpsServer::serve_endless(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    endless_.insert(path);
 }
 
 std::string TestHttpsServer::url(const std::string& path) const {

@@ -28,6 +28,8 @@ public:
     void serve(const std::string& path, std::string body, int status = 200);
     // Requests for `path` get no answer until the server stops.
     void stall(const std::string& path);
+    // Requests for `path` get a body that never ends, until the client goes.
+    void serve_endless(const std::string& path);
     std::string url(const std::string& path) const;
     // The certificate, to be trusted by the client.
     const std::filesystem::path& ca_file() const { return certificate_; }
@@ -49,6 +51,7 @@ private:
     std::map<std::string, Reply> replies_;
     std::map<std::string, httplib::Headers> requests_;
     std::set<std::string> stalled_;
+    std::set<std::string> endless_;
     bool stopping_ = false;
     std::condition_variable stopped_;
 };

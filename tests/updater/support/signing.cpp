@@ -23,7 +23,8 @@ std::string TestSigningKey::sign(const std::filesystem::path& file,
     const std::string command =
         std::string("minisign -S -q") + (legacy ? " -l" : "") + " -s " +
         shell_quote(secret_key_.string()) + " -m " + shell_quote(file.string()) + " -x " +
-        shell_quote(signature.string()) + " -t " + shell_quote(trusted_comment) + " </dev/null";
+        shell_quote(signature.string()) +
+        (trusted_comment.empty() ? "" : " -t " + shell_quote(trusted_comment)) + " </dev/null";
     if (run_command(command).exit_status != 0) throw std::runtime_error("minisign -S failed");
     return base64(read_file(signature));
 }

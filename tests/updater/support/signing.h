@@ -15,7 +15,8 @@ public:
     // Base64 of the public-key file, as the updater is configured with.
     const std::string& public_key() const { return public_key_; }
 
-    // Base64 of the signature file of `file`, pre-hashed unless `legacy`.
+    // Base64 of the signature file of `file`, pre-hashed unless `legacy`; an
+    // empty `trusted_comment` leaves minisign's own ("timestamp:… file:…").
     std::string sign(const std::filesystem::path& file, const std::string& trusted_comment,
                      bool legacy = false) const;
 

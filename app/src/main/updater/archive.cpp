@@ -21,7 +21,9 @@ Error archive_error(archive* reader) {
 
 }  // namespace
 
-Result<std::string> extract_program(std::string_view tar_gz) {
+Result<std::string> extract_program(std::string_view tar_gz, uint64_t largest) {
+    const Error too_large = make_error("the update archive's program is larger than " +
+                                       std::to_string(largest) + " bytes");
     std::unique_ptr<archive, ArchiveReaderDeleter> reader(archive_read_new());
     if (!reader) return make_error("the update archive cannot be read: out of memory");
     archive* in = reader.get();
@@ -40,16 +42,22 @@ Result<std::string> extract_program(std::string_view tar_gz) {
         if (archive_entry_filetype(entry) != AE_IFREG || program) {
             return make_error("the update archive holds more than the program");
         }
+        if (archive_entry_size_is_set(entry) != 0 &&
+            static_cast<uint64_t>(archive_entry_size(entry)) > largest) {
+            return too_large;
+        }
         program.emplace();
         char buffer[64 * 1024];
         la_ssize_t count = 0;
         while ((count = archive_read_data(in, buffer, sizeof buffer)) > 0) {
+            if (program->size() + static_cast<size_t>(count) > largest) return too_large;
             program->append(buffer, static_cast<size_t>(count));
         }
         if (count < 0) return archive_error(in);
     }
     if (status != ARCHIVE_EOF) return archive_error(in);
     if (!program) return make_error("the update archive holds no program");
+    if (program->empty()) return make_error("the update archive's program is empty");
     return std::move(*program);
 }
 

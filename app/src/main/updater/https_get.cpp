@@ -16,9 +16,22 @@ struct CurlListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Where the body goes, up to its limit.
+struct BodySink {
+    HttpsReply& reply;
+    uint64_t limit = 0;
+    bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<HttpsReply*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t bytes = size * count;
+    if (sink->limit != 0 && sink->reply.body.size() + bytes > sink->limit) {
+        sink->too_large = true;
+        return 0;  // ends the transfer
+    }
+    sink->reply.body.append(data, bytes);
+    return bytes;
 }
 
 // Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found").
@@ -61,6 +74,7 @@ Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options
     CURL* handle = curl.get();
 
     HttpsReply reply;
+    BodySink body{reply, options.body_limit};
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, CurlListDeleter> headers;
     if (!options.accept.empty()) {
@@ -79,7 +93,11 @@ Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    if (options.body_limit != 0) {
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(options.body_limit));
+    }
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, read_status_line);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
@@ -97,6 +115,10 @@ Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options
     if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(handle);
+    if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return make_error("the reply is larger than " + std::to_string(options.body_limit) +
+                          " bytes");
+    }
     if (code != CURLE_OK) {
         return make_error(error_text[0] != '\0' ? std::string(error_text)
                                                 : std::string(curl_easy_strerror(code)));

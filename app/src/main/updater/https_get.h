@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/result.h"
@@ -19,6 +20,9 @@ struct HttpsOptions {
     std::chrono::seconds stall_time_limit{60};
     std::string accept;      // header Accept; empty: none
     std::string user_agent;  // empty: none
+    // The largest body taken; a larger one is given up as it arrives (or at
+    // once, when the server declares its size). Zero: no limit.
+    uint64_t body_limit = 0;
 };
 
 struct HttpsReply {
@@ -32,7 +36,8 @@ struct HttpsReply {
 };
 
 // The reply of any status; an error only when no reply was had (address,
-// connection, certificate, time limit), carrying libcurl's description.
+// connection, certificate, time limit, a body past the limit), carrying
+// libcurl's description or "the reply is larger than {limit} bytes".
 Result<HttpsReply> https_get(const std::string& url, const HttpsOptions& options);
 
 }  // namespace qvl::updater

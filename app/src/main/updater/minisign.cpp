@@ -72,8 +72,8 @@ Result<PublicKey> parse_public_key(std::string_view base64_file) {
     return key;
 }
 
-Result<void> verify_signature(const PublicKey& key, std::string_view base64_signature_file,
-                              std::string_view data) {
+Result<std::string> verify_signature(const PublicKey& key, std::string_view base64_signature_file,
+                                     std::string_view data) {
     const Error malformed = make_error("the update's signature is not a minisign signature");
     if (!sodium_ready()) return make_error("the signature library could not be initialised");
     const auto file = decode_base64(base64_signature_file);
@@ -121,7 +121,20 @@ Result<void> verify_signature(const PublicKey& key, std::string_view base64_sign
                                     signed_comment.size(), key.key.data()) != 0) {
         return make_error("the update's trusted comment does not match its signature");
     }
-    return {};
+    return std::string(trusted_comment);
+}
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+    constexpr std::string_view kField = "file:";
+    constexpr std::string_view kSeparators = " \t";
+    while (!trusted_comment.empty()) {
+        const size_t end = trusted_comment.find_first_of(kSeparators);
+        const std::string_view field = trusted_comment.substr(0, end);
+        if (field.starts_with(kField)) return std::string(field.substr(kField.size()));
+        if (end == std::string_view::npos) break;
+        trusted_comment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
 }
 
 }  // namespace qvl::updater

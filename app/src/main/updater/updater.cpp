@@ -21,6 +21,7 @@ Result<std::optional<Release>> check_endpoint(const Updater& updater, const std:
     options.ca_file = updater.settings.ca_file;
     options.accept = "application/json";
     options.user_agent = user_agent(updater.settings);
+    options.body_limit = kLargestFeed;
     auto reply = https_get(url, options);
     if (!reply) return make_error("the release feed cannot be fetched: " + reply.message());
     if (!reply->success()) {
@@ -33,6 +34,10 @@ Result<std::optional<Release>> check_endpoint(const Updater& updater, const std:
 }
 
 }  // namespace
+
+std::string archive_name(std::string_view version, std::string_view target) {
+    return "quorvale-connector-" + std::string(version) + "-" + std::string(target) + ".tar.gz";
+}
 
 std::string release_feed_url() {
     return std::string(settings::kCloudBaseUrl) +
@@ -81,15 +86,22 @@ Result<void> download_and_install(const Updater& updater, const Release& release
     options.ca_file = updater.settings.ca_file;
     options.accept = "application/octet-stream";
     options.user_agent = user_agent(updater.settings);
+    options.body_limit = kLargestProgram;
     auto reply = https_get(release.url, options);
     if (!reply) return make_error("the update cannot be downloaded: " + reply.message());
     if (!reply->success()) {
         return make_error("Download request failed with status: " + reply->status_text());
     }
-    if (auto verified = verify_signature(updater.key, release.signature, reply->body); !verified) {
-        return verified.error();
+    auto trusted_comment = verify_signature(updater.key, release.signature, reply->body);
+    if (!trusted_comment) return trusted_comment.error();
+    const std::string offered = archive_name(release.version, updater.settings.target);
+    const std::optional<std::string> signed_name = signed_file_name(*trusted_comment);
+    if (signed_name != offered) {
+        return make_error("the update's signature is for " +
+                          (signed_name ? *signed_name : std::string("no named file")) +
+                          ", not for " + offered);
     }
-    auto program = extract_program(reply->body);
+    auto program = extract_program(reply->body, kLargestProgram);
     if (!program) return program.error();
     return replace_program(installed_program, *program);
 }

@@ -3,10 +3,12 @@
 // commands `check_update` and `install_update`.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -23,6 +25,18 @@ struct Settings {
     std::string target;                  // the feed's platform key, e.g. "linux-x86_64"
     std::string ca_file;                 // trusted certificates; empty: the system's
 };
+
+// The largest release feed read; it holds a few hundred bytes.
+inline constexpr uint64_t kLargestFeed = 64 * 1024;
+// The largest update archive downloaded, and the largest program taken from
+// one: several times today's program.
+inline constexpr uint64_t kLargestProgram = 256ULL * 1024 * 1024;
+
+// The file name of a release's archive for `target`, e.g.
+// "quorvale-connector-0.2.5-linux-x86_64.tar.gz". A release is installed only
+// when its signature's trusted comment names this file, so that an older
+// signed archive cannot be offered as a newer version.
+std::string archive_name(std::string_view version, std::string_view target);
 
 // The address of the release feed in the cloud project's storage.
 std::string release_feed_url();
