@@ -2,8 +2,10 @@
 // the catalogue, reads a simulated USB HID dive computer with "import-progress"
 // reaching it, uploads to the fake backend and the bookmark file is saved.
 // Screenshots of the review and done stages go to the test's temporary folder.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,29 @@ bool snapshot(testing::ShellProcess& app, const std::filesystem::path& path) {
         std::this_thread::sleep_for(200ms);
     }
     return false;
+}
+
+// Whether the picture shows one colour only inside `box` ([left, top, width,
+// height] in page pixels), a few pixels in from its border.
+bool plain_inside(const std::filesystem::path& picture, const json& box) {
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (pixels == nullptr) return false;
+    const int left = box[0].get<int>() + 6;
+    const int top = box[1].get<int>() + 6;
+    const int right = box[0].get<int>() + box[2].get<int>() - 6;
+    const int bottom = box[1].get<int>() + box[3].get<int>() - 6;
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const int channels = gdk_pixbuf_get_n_channels(pixels);
+    const guchar* first = data + top * stride + left * channels;
+    bool plain = true;
+    for (int y = top; y < bottom && plain; ++y) {
+        for (int x = left; x < right && plain; ++x) {
+            plain = std::equal(first, first + 3, data + y * stride + x * channels);
+        }
+    }
+    g_object_unref(pixels);
+    return plain;
 }
 
 json report_value(const std::string& line) {
@@ -98,6 +123,24 @@ TEST_F(EndToEnd, CatalogueDownloadUploadAndBookmark) {
     ASSERT_TRUE(review.has_value());
     EXPECT_EQ(report_value(*review), 6);
     EXPECT_TRUE(snapshot(app, shots / "review.png"));
+
+    // WebKitGTK draws today's date into an empty date field: the page keeps
+    // an empty field empty, and a date once set shows.
+    app.send("eval document.querySelector('[data-range=custom]').click()");
+    app.send(report_when("date-box",
+                         "!document.getElementById('dates').hidden && (() => { const r = "
+                         "document.getElementById('date-from').getBoundingClientRect(); "
+                         "return [r.left, r.top, r.width, r.height].map(Math.round); })()"));
+    const auto date_box = app.wait_for("REPORT date-box", 30s);
+    ASSERT_TRUE(date_box.has_value());
+    ASSERT_TRUE(snapshot(app, shots / "dates-empty.png"));
+    EXPECT_TRUE(plain_inside(shots / "dates-empty.png", report_value(*date_box)));
+    app.send(
+        "eval (f => { f.value = '2026-08-01'; f.dispatchEvent(new Event('change')); "
+        "})(document.getElementById('date-from'))");
+    ASSERT_TRUE(snapshot(app, shots / "dates-set.png"));
+    EXPECT_FALSE(plain_inside(shots / "dates-set.png", report_value(*date_box)));
+    app.send("eval document.querySelector('[data-range=all]').click()");
 
     // Import everything: the upload reaches the backend, the bookmark is saved.
     app.send(report_when("enabled", "!document.getElementById('import-btn').disabled"));

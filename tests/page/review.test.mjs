@@ -121,6 +121,27 @@ test('date windows choose the rows shown', async () => {
   await d.close();
 });
 
+test('an empty date field is drawn empty; a picked date gives the focus back, a typed one keeps it', async () => {
+  const d = await review([dive(1)]);
+  await d.page.click('[data-range="custom"]');
+  const state = (id) => d.page.evaluate((i) => {
+    const f = document.getElementById(i);
+    return { empty: f.classList.contains('empty'), focused: document.activeElement === f };
+  }, id);
+  assert.deepEqual(await state('date-from'), { empty: true, focused: false });
+  assert.deepEqual(await state('date-to'), { empty: true, focused: false });
+  // A value set without keys, as the calendar sets it.
+  await d.page.fill('#date-from', '2026-08-01');
+  assert.deepEqual(await state('date-from'), { empty: false, focused: false });
+  await d.page.focus('#date-to');
+  await d.page.keyboard.type('08052026');
+  assert.equal(await d.page.inputValue('#date-to'), '2026-08-05');
+  assert.deepEqual(await state('date-to'), { empty: false, focused: true });
+  await d.page.fill('#date-from', '');
+  assert.deepEqual(await state('date-from'), { empty: true, focused: false });
+  await d.close();
+});
+
 test('selection buttons, the head box and row presses', async () => {
   const d = await review([dive(1), dive(2, { existing: true }), dive(3), dive(4, { max_depth_m: 1 })],
     { storage: { ruleDepthOn: true, ruleDepthV: 3 } });
