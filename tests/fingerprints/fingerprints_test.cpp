@@ -140,5 +140,32 @@ TEST(Hex, RoundTripsEveryByteValue) {
     EXPECT_EQ(from_hex(hex), all);
 }
 
+// A writer killed mid-write leaves its temporary file ("fingerprints.json."
+// and six characters); the next write removes those left long enough ago,
+// not a running writer's, nor files that only look alike.
+TEST_F(Bookmarks, StaleTemporaryFilesOfKilledWritersAreRemoved) {
+    const fs::path folder = file().parent_path();
+    const auto make = [&](const std::string& name, std::chrono::minutes age) {
+        std::ofstream(folder / name) << "{";
+        fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+    };
+    make("fingerprints.json.Ab12Cd", std::chrono::minutes(60));
+    make("fingerprints.json.zz9Y8x", std::chrono::minutes(11));
+    make("fingerprints.json.Qr34St", std::chrono::minutes(0));  // a running writer's
+    make("fingerprints.json.old1234", std::chrono::minutes(60));
+    make("fingerprints.json.ab-12c", std::chrono::minutes(60));
+    make("connector.log.Ab12Cd", std::chrono::minutes(60));
+
+    set("dcserial:1", {0x01});
+
+    EXPECT_FALSE(fs::exists(folder / "fingerprints.json.Ab12Cd"));
+    EXPECT_FALSE(fs::exists(folder / "fingerprints.json.zz9Y8x"));
+    for (const char* kept : {"fingerprints.json.Qr34St", "fingerprints.json.old1234",
+                             "fingerprints.json.ab-12c", "connector.log.Ab12Cd"}) {
+        EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+    }
+    EXPECT_EQ(get("dcserial:1"), Bytes{0x01});
+}
+
 }  // namespace
 }  // namespace qvl::fingerprints

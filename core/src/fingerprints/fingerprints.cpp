@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "log/log.h"
+#include "log/whole_file.h"
 
 namespace qvl::fingerprints {
 namespace {
@@ -46,36 +47,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return content;
 }
 
-bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the whole map through a temporary file in the same folder that is
 // then renamed over the old file, so a crash mid-write never loses the other
-// bookmarks. Failures are ignored.
+// bookmarks; temporary files of writers killed earlier are removed. Failures
+// are ignored.
 void store(const BookmarkMap& map) {
     const nlohmann::json object(map);
     const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-
-    const std::filesystem::path path = file_path();
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return;
-    ::fchmod(fd, 0644);
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-    }
+    log::replace_file(file_path(), text, 0644);
 }
 
 }  // namespace
