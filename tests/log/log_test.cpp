@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -278,6 +279,95 @@ TEST(TrimLog, MissingFileIsLeftMissing) {
     TempHome home;
     trim_log();
     EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+// A log past the threshold: `count` numbered lines of about 100 bytes.
+std::string long_log(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += "old " + std::to_string(i) + std::string(90, '.') + "\n";
+    return text;
+}
+
+// The trim writes the kept tail to a new file and renames it over the log: a
+// reader of the old file (or a kill at any moment) sees the old file whole,
+// and no temporary file stays behind.
+TEST(TrimLog, ReplacesTheLogInOneStep) {
+    TempHome home;
+    const std::filesystem::path file = log_path();
+    const std::string old = long_log(20000);
+    write_file(file, old);
+    ::chmod(file.c_str(), 0640);
+    const int before = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+
+    trim_log();
+
+    std::string seen(old.size() + 1, '\0');
+    seen.resize(static_cast<size_t>(::pread(before, seen.data(), seen.size(), 0)));
+    ::close(before);
+    EXPECT_TRUE(seen == old) << "the old file was changed in place";
+    EXPECT_EQ(read_file(file), tail(old, kTrimKeep));
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // Killed at any moment, a trim leaves the old log or the new one.
+    const std::string trimmed = tail(old, kTrimKeep);
+    for (int kill = 0; kill < 60; ++kill) {
+        write_file(file, old);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            trim_log();
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(kill * 100));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string left = read_file(file);
+        EXPECT_TRUE(left == old || left == trimmed)
+            << "after " << kill * 100 << " us: " << left.size() << " bytes";
+    }
+}
+
+// Lines written while a trim runs all reach the log.
+TEST(TrimLog, LinesWrittenDuringTheTrimAreKept) {
+    TempHome home;
+    // Standard error goes nowhere meanwhile.
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_device, STDERR_FILENO);
+    for (int round = 0; round < 5; ++round) {
+        write_file(log_path(), long_log(200000));  // 20 MB: a trim takes a while
+        std::atomic<bool> started{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 3000; ++i) {
+                write_line("new " + std::to_string(i));
+                started = true;
+            }
+        });
+        while (!started) std::this_thread::yield();
+        trim_log();
+        writer.join();
+
+        const std::string log = read_file(log_path());
+        size_t at = log.find(" new 0\n");
+        EXPECT_NE(at, std::string::npos) << "round " << round;
+        if (at == std::string::npos) continue;
+        for (int i = 1; i < 3000; ++i) {
+            const size_t next = log.find(" new " + std::to_string(i) + "\n", at);
+            EXPECT_NE(next, std::string::npos) << "round " << round << ": line " << i << " lost";
+            if (next == std::string::npos) break;
+            at = next;
+        }
+    }
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    ::close(null_device);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/utf8.h"
+#include "log/whole_file.h"
 
 namespace qvl::log {
 namespace {
@@ -81,12 +82,36 @@ void append_to_ring(const std::string& line) {
     }
 }
 
+// How long a writer waits for a trim that holds the log; a trim takes
+// milliseconds. Past it the line is written anyway.
+constexpr auto kTrimWait = std::chrono::seconds(2);
+constexpr auto kTrimWaitStep = std::chrono::milliseconds(5);
+
+// Takes the shared lock that a trim's exclusive lock keeps out, waiting at
+// most kTrimWait, so a writer can never be held for long (nor by a trim on
+// its own thread, as a signal handler's line could be).
+void wait_for_trim(int fd) {
+    for (auto waited = std::chrono::milliseconds(0); waited < kTrimWait; waited += kTrimWaitStep) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+        std::this_thread::sleep_for(kTrimWaitStep);
+    }
+}
+
+// Appends under the log's shared lock. A trim renames a new file over the log
+// while it holds the exclusive lock: a descriptor opened before that then
+// refers to the replaced file, and the line is written to the log opened anew.
 void append_to_file(const std::string& line_with_newline) {
     const std::filesystem::path path = log_path();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    write_all(fd, line_with_newline);
-    ::close(fd);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        wait_for_trim(fd);
+        struct stat status {};
+        const bool replaced = ::fstat(fd, &status) == 0 && status.st_nlink == 0;
+        if (!replaced) write_all(fd, line_with_newline);
+        ::close(fd);
+        if (!replaced) return;
+    }
 }
 
 }  // namespace
@@ -151,21 +176,33 @@ std::filesystem::path companion_path(std::string_view file_name) {
     return log_path().replace_filename(std::filesystem::path(file_name));
 }
 
+// The kept tail goes to a new file renamed over the log, so a kill leaves the
+// old log or the new one. The exclusive lock keeps writers' lines out of the
+// window between reading the old log and replacing it; they wait, then write
+// to the new log.
 void trim_log() {
     const std::filesystem::path path = log_path();
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size <= kTrimThreshold) return;
-
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return;
-    in.close();
-
-    const std::string kept = tail(bytes, kTrimKeep);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat status {};
+    std::string bytes;
+    bool read_whole = ::fstat(fd, &status) == 0 && status.st_nlink > 0 &&
+                      static_cast<uintmax_t>(status.st_size) > kTrimThreshold;
+    if (read_whole) {
+        bytes.resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (read_whole && done < bytes.size()) {
+            const ssize_t n =
+                ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            read_whole = n > 0;
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+    }
+    if (read_whole) replace_file(path, tail(bytes, kTrimKeep), status.st_mode & 07777);
+    ::close(fd);
 }
 
 std::string tail(std::string_view bytes, size_t max_bytes) {
