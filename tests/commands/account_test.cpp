@@ -1,7 +1,10 @@
 // Sign-in, session, report, crash, version and launcher commands against the
 // fake cloud and the scripted browser.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -118,26 +121,56 @@ TEST_F(AccountCommands, DiagnosticsReports) {
     EXPECT_FALSE(refused.error.empty());
 }
 
+// Runs `scenario` in a death-test child and ends the child: status 0 when no
+// assertion failed, else 1 with the failures on standard error, the one channel
+// from the child that the parent shows.
+template <class Scenario>
+[[noreturn]] void run_and_exit(Scenario scenario) {
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+        scenario();
+    }
+    bool failed = false;
+    for (int i = 0; i < results.size(); ++i) {
+        const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+        if (!result.failed()) continue;
+        failed = true;
+        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                     result.line_number(), result.summary());
+    }
+    std::fflush(nullptr);
+    std::_Exit(failed ? 1 : 0);
+}
+
+// Whether the previous run crashed is latched once per process, and other tests
+// (and this one, when repeated) mark crashes handled; so this one runs in a
+// process of its own, started afresh.
 TEST_F(AccountCommands, ACrashStaysPendingUntilItsReportIsSent) {
-    std::ofstream(log::companion_path(log::kRunningMarker)) << "1";
-    log::latch_previous_run();
-    ASSERT_TRUE(log::previous_run_crashed());
-    EXPECT_EQ(call(host, "crash_pending").value, "The app closed unexpectedly.");
-    log::record_panic("PANIC on thread main: boom  at a.cpp:1");
-    EXPECT_EQ(call(host, "crash_pending").value, "PANIC on thread main: boom  at a.cpp:1");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto scenario = [this] {
+        std::ofstream(log::companion_path(log::kRunningMarker)) << "1";
+        log::latch_previous_run();
+        ASSERT_TRUE(log::previous_run_crashed());
+        EXPECT_EQ(call(host, "crash_pending").value, "The app closed unexpectedly.");
+        log::record_panic("PANIC on thread main: boom  at a.cpp:1");
+        EXPECT_EQ(call(host, "crash_pending").value, "PANIC on thread main: boom  at a.cpp:1");
 
-    EXPECT_EQ(call(host, "send_crash_report", {{"auto", false}}).error,
-              "sign in first — reports are attached to your account");
-    EXPECT_EQ(call(host, "crash_pending").value, "PANIC on thread main: boom  at a.cpp:1");
+        EXPECT_EQ(call(host, "send_crash_report", {{"auto", false}}).error,
+                  "sign in first — reports are attached to your account");
+        EXPECT_EQ(call(host, "crash_pending").value, "PANIC on thread main: boom  at a.cpp:1");
 
-    host.sign_in_directly();
-    EXPECT_EQ(call(host, "send_crash_report", {{"auto", true}}).value, nullptr);
-    const auto sent = host.cloud_server.requests("/diagnostics");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].body.find("automatic crash report"), std::string::npos);
-    EXPECT_EQ(call(host, "crash_pending").value, "");
-    EXPECT_FALSE(log::last_panic().has_value());
-    EXPECT_EQ(call(host, "dismiss_crash_report").value, nullptr);
+        host.sign_in_directly();
+        EXPECT_EQ(call(host, "send_crash_report", {{"auto", true}}).value, nullptr);
+        const auto sent = host.cloud_server.requests("/diagnostics");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].body.find("automatic crash report"), std::string::npos);
+        EXPECT_EQ(call(host, "crash_pending").value, "");
+        EXPECT_FALSE(log::last_panic().has_value());
+        EXPECT_EQ(call(host, "dismiss_crash_report").value, nullptr);
+    };
+    EXPECT_EXIT(run_and_exit(scenario), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AccountCommands, VersionSuuntoStatusAndLauncher) {
