@@ -135,6 +135,39 @@ TEST_F(ShellApp, EventFromAnotherThreadReachesTheListeningPage) {
     EXPECT_EQ(shell_->lines().back(), R"(REPORT event "second")");
 }
 
+TEST_F(ShellApp, EventsSentTogetherArriveCompleteInOrderInOneEvaluation) {
+    start();
+    // Sent while the main loop waits, so all of them are queued before it delivers.
+    constexpr int kCount = 3000;
+    shell_->send("emit-many test-burst " + std::to_string(kCount));
+    ASSERT_TRUE(shell_->wait_for("REPORT burst ", 30s));
+    const nlohmann::json burst = report("burst");
+    std::vector<int> expected(kCount);
+    for (int i = 0; i < kCount; ++i) expected[i] = i;
+    EXPECT_EQ(burst["received"].get<std::vector<int>>(), expected);
+    EXPECT_EQ(burst["evaluations"], 1);
+}
+
+TEST_F(ShellApp, EventsSentBeforeAnAnswerArriveBeforeIt) {
+    start();  // the page reports it before its first paint
+    EXPECT_EQ(report("event-before-answer"),
+              (nlohmann::json{{"ok", true}, {"value", {"first", "second", "answer"}}}));
+}
+
+TEST_F(ShellApp, WindowShowsBeforeItGetsItsIcon) {
+    start();
+    ASSERT_TRUE(std::find(shell_->lines().begin(), shell_->lines().end(), "MAPPED no-icon") !=
+                shell_->lines().end())
+        << "the window had an icon when it was first shown";
+    std::string icon;
+    for (int attempt = 0; attempt < 100 && icon != "ICON 1024 1024"; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(100ms);
+        shell_->send("icon");
+        icon = shell_->wait_for("ICON", 10s).value_or("");
+    }
+    EXPECT_EQ(icon, "ICON 1024 1024");
+}
+
 // The colour at the middle of a PNG file as "#rrggbb", or "" when unreadable.
 std::string middle_colour(const fs::path& picture) {
     GdkPixbuf* pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);

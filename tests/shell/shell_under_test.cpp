@@ -2,6 +2,9 @@
 // Page reports go to standard output as "REPORT <kind> <json>"; standard input
 // takes one control line at a time:
 //   emit <event> <json>   emit from a thread of its own
+//   emit-many <event> <n> emit 0 to n-1 and then "last" from a thread of its own,
+//                         all before the main loop runs again
+//   icon                  answer "ICON <w> <h>" of the import window's icon ("ICON none")
 //   close                 close the import window
 //   menu <id>             the status-bar menu's handler
 //   snapshot <path>       save the import window as PNG, answer "SNAPSHOT <w> <h> drawn|blank"
@@ -16,14 +19,19 @@
 //   title                 answer "TITLE <the import window's page title>"
 //   engine-ready          answer "ENGINE" once the Engine exists (the watcher's first pass)
 //   plug <vid:pid>...     the simulated USB HID devices plugged in now (stand-in builds)
+// The first time a window maps, "MAPPED icon" or "MAPPED no-icon" says whether
+// it had an icon (its own or the default one) at that moment.
 // Arguments: --with-smoke-test installs a self-test that prints "SMOKE TEST RAN"
 // and ends with status 3; --broken-context makes the context fail to build,
-// --throwing-context makes it throw.
+// --throwing-context makes it throw; --icon-before-window sets the window icon
+// as the application's default before the window is built (the start-up
+// benchmark's comparison).
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -62,6 +70,17 @@ bool test_dispatcher(Shell& shell, Call& call) {
         call.reply->reject("the test command failed — as asked");
         return true;
     }
+    if (call.name == "test_event_then_answer") {
+        // Two events and the answer from a task thread; the second event comes
+        // shortly after the first was delivered, so it waits for the next frame.
+        shell.tasks().post([&shell, call] {
+            shell.emit("test-order", "first");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            shell.emit("test-order", "second");
+            call.reply->resolve("answer");
+        });
+        return true;
+    }
     if (call.name == "test_report") {
         say("REPORT " + call.args.value("kind", std::string("?")) + " " +
             call.args.value("value", nlohmann::json()).dump());
@@ -82,6 +101,20 @@ void control(Shell& shell, const std::string& line) {
         std::getline(words, payload);
         nlohmann::ordered_json value = nlohmann::ordered_json::parse(payload);
         std::thread([&shell, event, value] { shell.emit(event, value); }).join();
+    } else if (verb == "emit-many") {
+        std::string event;
+        int count = 0;
+        words >> event >> count;
+        std::thread([&shell, event, count] {
+            for (int i = 0; i < count; ++i) shell.emit(event, i);
+            shell.emit(event, "last");
+        }).join();
+    } else if (verb == "icon") {
+        GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
+        GdkPixbuf* icon = window ? gtk_window_get_icon(window) : nullptr;
+        say(icon ? "ICON " + std::to_string(gdk_pixbuf_get_width(icon)) + " " +
+                       std::to_string(gdk_pixbuf_get_height(icon))
+                 : std::string("ICON none"));
     } else if (verb == "close") {
         if (GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel)) {
             gtk_window_close(window);
@@ -190,6 +223,7 @@ void read_control_lines(Shell& shell) {
 
 int main(int argc, char** argv) {
     qvl::shell::StartupHooks hooks;
+    static bool icon_before_window = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--with-smoke-test") {
@@ -201,6 +235,8 @@ int main(int argc, char** argv) {
             hooks.build_context = []() -> qvl::Result<qvl::config::AppContext> {
                 return qvl::make_error("the test context cannot be built");
             };
+        } else if (argument == "--icon-before-window") {
+            icon_before_window = true;
         } else if (argument == "--throwing-context") {
             hooks.build_context = []() -> qvl::Result<qvl::config::AppContext> {
                 throw std::length_error("the test context threw");
@@ -210,6 +246,33 @@ int main(int argc, char** argv) {
     hooks.install_dispatcher = [](Shell& shell) {
         shell.set_invoke_handler([&shell](Call& call) { return test_dispatcher(shell, call); });
         read_control_lines(shell);
+        if (icon_before_window) {
+            // Once GTK has started, before the shell builds its window.
+            g_signal_connect_after(
+                shell.application(), "startup", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                    const qvl::config::RgbaImage& icon =
+                        static_cast<Shell*>(data)->context().default_window_icon;
+                    GdkPixbuf* pixels = gdk_pixbuf_new_from_data(
+                        icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                        icon.width * 4, nullptr, nullptr);
+                    gtk_window_set_default_icon(pixels);
+                    g_object_unref(pixels);
+                }),
+                &shell);
+        }
+        g_signal_add_emission_hook(
+            g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+            [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+                auto* widget = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
+                if (!GTK_IS_WINDOW(widget)) return TRUE;
+                GList* defaults = gtk_window_get_default_icon_list();
+                const bool icon =
+                    gtk_window_get_icon(GTK_WINDOW(widget)) != nullptr || defaults != nullptr;
+                g_list_free(defaults);
+                say(icon ? "MAPPED icon" : "MAPPED no-icon");
+                return FALSE;  // the first window only
+            },
+            nullptr, nullptr);
     };
     qvl::shell::run_connector(argc, argv, hooks);
 }

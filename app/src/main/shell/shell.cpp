@@ -25,6 +25,10 @@ namespace {
 
 constexpr const char* kMessageChannel = "qvl";
 
+// Events are handed to the pages at most once a frame (60 Hz), so that a burst
+// of them costs one script evaluation rather than one each.
+constexpr gint64 kEventFrameUs = 16000;
+
 // The JSON text of `value` as a script literal: ASCII only, so no character
 // of the text can end the script early.
 std::string script_literal(const nlohmann::ordered_json& value) {
@@ -34,6 +38,24 @@ std::string script_literal(const nlohmann::ordered_json& value) {
 void evaluate(WebKitWebView* web_view, const std::string& script) {
     webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+}
+
+// The window icon is large (1024 x 1024 RGBA): handing it to the window system
+// takes a noticeable moment, so a window gets it once it has been drawn and
+// the main loop has nothing more pressing to do.
+gboolean set_icon_when_idle(gpointer window) {
+    auto* icon = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(window), "qvl-icon"));
+    if (icon != nullptr && !gtk_widget_in_destruction(GTK_WIDGET(window))) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_draw),
+                                         nullptr);
+    g_idle_add_full(G_PRIORITY_LOW, set_icon_when_idle, g_object_ref(window), g_object_unref);
+    return FALSE;
 }
 
 // Paints `window` and `web_view` in `color` from their first frame on, so that
@@ -73,6 +95,7 @@ Shell::~Shell() {
     tasks_.shutdown();
     blocking_.shutdown();
     views_.clear();
+    if (window_icon_ != nullptr) g_object_unref(window_icon_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
     g_object_unref(app_);
 }
@@ -94,13 +117,11 @@ void Shell::on_activate(GtkApplication*, gpointer self) {
         return;
     }
     shell->activated_ = true;
+    // Refers to the icon's pixels where they lie; each window gets it after its first draw.
     const config::RgbaImage& icon = shell->context_.default_window_icon;
-    if (GdkPixbuf* pixels =
-            gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                     icon.height, icon.width * 4, nullptr, nullptr)) {
-        gtk_window_set_default_icon(pixels);
-        g_object_unref(pixels);
-    }
+    shell->window_icon_ =
+        gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                 icon.height, icon.width * 4, nullptr, nullptr);
     // Closing the last window must not end the application.
     g_application_hold(G_APPLICATION(shell->app_));
     if (shell->setup_) {
@@ -196,6 +217,8 @@ GtkWindow* Shell::create_window(const WindowOptions& options) {
 
     const std::string uri = std::string(kPageOrigin) + "/" + options.page;
     webkit_web_view_load_uri(view->web_view, uri.c_str());
+    g_object_set_data(G_OBJECT(window), "qvl-icon", window_icon_);
+    g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), nullptr);
     gtk_widget_show_all(window);
 
     GtkWindow* result = view->window;
@@ -234,6 +257,8 @@ std::shared_ptr<Reply> Shell::make_reply(uint64_t view_id, const nlohmann::order
         std::string script = "window.__qvlBridge.answer(" + script_literal(call_id) + "," +
                              (ok ? "true" : "false") + "," + script_literal(value) + ")";
         post_to_main([this, view_id, script = std::move(script)] {
+            // Events sent before the answer reach the page before it.
+            flush_events();
             const auto found = views_.find(view_id);
             if (found != views_.end()) evaluate(found->second->web_view, script);
         });
@@ -316,16 +341,54 @@ void Shell::handle_builtin(View& view, const std::string& name, const nlohmann::
 }
 
 void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    post_to_main([this, event = std::string(event), payload] { deliver_event(event, payload); });
+    QueuedEvent queued{std::string(event), script_literal(payload)};
+    const std::lock_guard lock(events_mutex_);
+    queued_events_.push_back(std::move(queued));
+    if (events_flush_scheduled_) return;
+    events_flush_scheduled_ = true;
+    // The first event after a quiet frame goes at once; later ones wait for the next frame.
+    const gint64 since_flush = g_get_monotonic_time() - last_events_flush_us_;
+    const gint64 wait_us = std::clamp<gint64>(kEventFrameUs - since_flush, 0, kEventFrameUs);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait_us / 1000),
+        [](gpointer self) -> gboolean {
+            auto* shell = static_cast<Shell*>(self);
+            {
+                const std::lock_guard guard(shell->events_mutex_);
+                shell->events_flush_scheduled_ = false;
+            }
+            shell->flush_events();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
-void Shell::deliver_event(const std::string& event, const nlohmann::ordered_json& payload) {
+void Shell::flush_events() {
+    std::vector<QueuedEvent> events;
+    {
+        const std::lock_guard lock(events_mutex_);
+        if (queued_events_.empty()) return;
+        events.swap(queued_events_);
+        last_events_flush_us_ = g_get_monotonic_time();
+    }
     for (const auto& [id, view] : views_) {
-        const auto listening = view->listeners.find(event);
-        if (listening == view->listeners.end() || listening->second.empty()) continue;
-        const nlohmann::ordered_json ids(listening->second);
-        evaluate(view->web_view, "window.__qvlBridge.deliver(" + script_literal(ids) + "," +
-                                     script_literal(payload) + ")");
+        std::map<std::string_view, std::string> ids_by_event;  // the listeners as a script literal
+        std::string script;
+        for (const QueuedEvent& event : events) {
+            auto ids = ids_by_event.find(event.name);
+            if (ids == ids_by_event.end()) {
+                const auto listening = view->listeners.find(event.name);
+                const bool heard = listening != view->listeners.end() && !listening->second.empty();
+                ids = ids_by_event
+                          .emplace(event.name,
+                                   heard ? script_literal(nlohmann::ordered_json(listening->second))
+                                         : std::string())
+                          .first;
+            }
+            if (ids->second.empty()) continue;
+            script += "window.__qvlBridge.deliver(" + ids->second + "," + event.payload + ");";
+        }
+        if (!script.empty()) evaluate(view->web_view, script);
     }
 }
 

@@ -13,11 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_context.h"
 #include "common/runtime.h"
@@ -85,7 +87,9 @@ public:
     void exit(int code);
 
     // Sends an event to every web view, the payload written with its keys in
-    // order; callable from any thread; failures ignored.
+    // order; callable from any thread; failures ignored. Events reach each page
+    // in the order they were sent, those sent within one frame in one script
+    // evaluation, and always before an answer given after them.
     void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     // --- windows (main thread) -------------------------------------------------
@@ -106,7 +110,8 @@ private:
     void handle_builtin(View& view, const std::string& name, const nlohmann::ordered_json& args,
                         const std::shared_ptr<Reply>& reply);
     std::shared_ptr<Reply> make_reply(uint64_t view_id, const nlohmann::ordered_json& call_id);
-    void deliver_event(const std::string& event, const nlohmann::ordered_json& payload);
+    // Delivers the queued events to each web view in one evaluation. Main thread.
+    void flush_events();
     void request_exit(std::optional<int> code);
     WebKitWebContext* web_context();
 
@@ -125,6 +130,16 @@ private:
     int exit_code_ = 0;
     uint64_t next_view_id_ = 1;
     std::map<uint64_t, std::unique_ptr<View>> views_;
+    GdkPixbuf* window_icon_ = nullptr;
+
+    struct QueuedEvent {
+        std::string name;
+        std::string payload;  // as a script literal
+    };
+    std::mutex events_mutex_;
+    std::vector<QueuedEvent> queued_events_;  // guarded by events_mutex_
+    bool events_flush_scheduled_ = false;     // guarded by events_mutex_
+    gint64 last_events_flush_us_ = 0;         // guarded by events_mutex_
 };
 
 }  // namespace qvl::shell
