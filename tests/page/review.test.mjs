@@ -440,50 +440,27 @@ test('only a failure keeps the previous list', async (t) => {
     {
       name: 'another device reads no dives, then a sign-in from the dialog',
       answers: { download_dives: [{ value: [dive(1), dive(2)] }, { value: [] }], ensure_session: [{ value: true }, { value: true }, { value: false }] },
-      async act(d) {
-        await d.emit('device-arrived', OTHER);
-        await d.page.waitForSelector('#no-new:visible');
-        await d.page.click('#no-new-again');
-        await d.page.click('#expired-google');
-      },
+      arrives: OTHER,
+      clicks: ['#no-new-again', '#expired-google'],
       stage: 'read',
     },
     {
       name: 'cached_dives answers [] after a sign-in from the dialog',
       answers: { upload_selected: { error: 'AUTH: session expired' }, cached_dives: { value: [] } },
-      async act(d) {
-        await d.page.click('#import-btn');
-        await d.page.click('#expired-google');
-        await d.waitForCalls('cached_dives');
-      },
+      clicks: ['#import-btn', '#expired-google'],
       stage: 'find',
     },
-    {
-      name: 'cached_dives answers [] on Import more',
-      answers: { cached_dives: { value: [] } },
-      async act(d) {
-        await d.page.click('#import-btn');
-        await d.page.click('#done-more');
-        await d.waitForCalls('cached_dives');
-      },
-      stage: 'find',
-    },
-    {
-      name: 'cached_dives fails on Import more',
-      answers: { cached_dives: { error: 'offline' } },
-      async act(d) {
-        await d.page.click('#import-btn');
-        await d.page.click('#done-more');
-        await d.waitForCalls('cached_dives');
-      },
-      stage: 'review',
-      rows: 2,
-    },
+    { name: 'cached_dives answers [] on Import more', answers: { cached_dives: { value: [] } }, clicks: ['#import-btn', '#done-more'], stage: 'find' },
+    { name: 'cached_dives fails on Import more', answers: { cached_dives: { error: 'offline' } }, clicks: ['#import-btn', '#done-more'], stage: 'review', rows: 2 },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const d = await review([dive(1), dive(2)], { answers: c.answers });
-      await c.act(d);
+      if (c.arrives) {
+        await d.emit('device-arrived', c.arrives);
+        await d.page.waitForSelector('#no-new:visible');
+      }
+      for (const selector of c.clicks) await d.page.click(selector);
       await d.page.waitForSelector('#expired-dialog', { state: 'hidden' });
       await d.settle();
       assert.equal(await d.visible('#stage-' + c.stage), true, c.stage);
