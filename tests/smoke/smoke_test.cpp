@@ -13,6 +13,7 @@
 #include "support/temp_home.h"
 #include "updater/support/https_server.h"
 #include "updater/support/scratch.h"
+#include "updater/updater.h"
 #if QVL_DC_STANDIN
 #include "engine/descriptor_table.h"
 #endif
@@ -176,6 +177,12 @@ TEST_F(SmokeTest, AFeedThatCannotBeHadFailsTheTest) {
     const auto status = run_smoke_test(options_for("/error.json"));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.message(), "feed fetch: the server answered 500 Internal Server Error");
+
+    std::string oversized = feed("0.2.5", json::object()).dump();
+    oversized.resize(updater::kLargestFeed + 1, ' ');
+    server_.serve("/oversized.json", oversized);
+    EXPECT_EQ(run_smoke_test(options_for("/oversized.json")).message(),
+              "feed fetch: the reply is larger than 65536 bytes");
 
     SmokeOptions untrusted = options_for("/error.json");
     untrusted.ca_file.clear();

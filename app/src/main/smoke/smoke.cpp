@@ -16,6 +16,7 @@ Result<nlohmann::json> fetch_feed(const SmokeOptions& options) {
     updater::HttpsOptions request;
     request.ca_file = options.ca_file;
     request.time_limit = options.feed_time_limit;
+    request.body_limit = updater::kLargestFeed;
     auto reply = updater::https_get(options.feed_url, request);
     if (!reply) return make_error("feed fetch: " + reply.message());
     if (reply->status >= 400) {
