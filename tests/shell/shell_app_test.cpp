@@ -369,29 +369,32 @@ TEST_F(ShellApp, StartingAgainShowsTheClosedWindow) {
     EXPECT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 1");
 }
 
+// Sends `command` until it is answered with `wanted`, for up to 5 seconds; the
+// last answer.
+std::string ask_until(ShellProcess& shell, const std::string& command, const std::string& wanted) {
+    const std::string kind = wanted.substr(0, wanted.find(' '));
+    std::string answer;
+    for (int attempt = 0; attempt < 100 && answer != wanted; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(50ms);
+        shell.send(command);
+        answer = shell.wait_for(kind, 10s).value_or("");
+    }
+    return answer;
+}
+
 TEST_F(ShellApp, StartingAgainBringsBackAMinimisedWindow) {
     start();
     // The window manager's part of minimising; GTK then takes the window as
     // iconified and still counts it as visible.
     shell_->send("minimise");
-    std::string state;
-    for (int attempt = 0; attempt < 100 && state != "WINDOW-STATE iconified"; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(50ms);
-        shell_->send("window-state");
-        state = shell_->wait_for("WINDOW-STATE", 10s).value_or("");
-    }
-    ASSERT_EQ(state, "WINDOW-STATE iconified");
+    ASSERT_EQ(ask_until(*shell_, "window-state", "WINDOW-STATE iconified"),
+              "WINDOW-STATE iconified");
     shell_->send("windows");
     ASSERT_EQ(shell_->wait_for("WINDOWS", 10s), "WINDOWS 1");
 
     ShellProcess second(home_);
     EXPECT_EQ(second.wait_exit(kStartTimeout), 0);
-    for (int attempt = 0; attempt < 100 && state != "WINDOW-STATE shown"; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(50ms);
-        shell_->send("window-state");
-        state = shell_->wait_for("WINDOW-STATE", 10s).value_or("");
-    }
-    EXPECT_EQ(state, "WINDOW-STATE shown");
+    EXPECT_EQ(ask_until(*shell_, "window-state", "WINDOW-STATE shown"), "WINDOW-STATE shown");
 }
 
 TEST_F(ShellApp, PluggedInDeviceIsAnnouncedAndBringsTheWindowBack) {
