@@ -19,25 +19,27 @@ option(QVL_REQUIRE_LIBDC "Fail instead of falling back to the stand-in when the 
 
 set(QVL_LIBDC_ROOT ${CMAKE_BINARY_DIR}/libdivecomputer)
 
-# Runs one step of the source build; on failure sets <ok> to FALSE and keeps
-# the step's output in <log>.
-function(qvl_libdc_step ok log)
-    if(NOT ${ok})
+# Runs one step of the source build unless an earlier one failed (the
+# variable named <ok_var> is FALSE); on failure sets it to FALSE and keeps the
+# step's output in <log>.
+function(qvl_libdc_step ok_var log)
+    if(NOT ${ok_var})
         return()
     endif()
+    string(JOIN " " command ${ARGN})
     execute_process(COMMAND ${ARGN}
         RESULT_VARIABLE result
         OUTPUT_VARIABLE output ERROR_VARIABLE output
         TIMEOUT 1800)
-    file(APPEND ${log} "\$ ${ARGN}\n${output}\n")
+    file(APPEND ${log} "\$ ${command}\n${output}\n")
     if(NOT result EQUAL 0)
         string(LENGTH "${output}" length)
         if(length GREATER 2000)
             math(EXPR start "${length} - 2000")
             string(SUBSTRING "${output}" ${start} -1 output)
         endif()
-        message(STATUS "libdivecomputer: `${ARGN}` failed (${result}):\n${output}")
-        set(${ok} FALSE PARENT_SCOPE)
+        message(STATUS "libdivecomputer: `${command}` failed (${result}):\n${output}")
+        set(${ok_var} FALSE PARENT_SCOPE)
     endif()
 endfunction()
 
@@ -185,7 +187,13 @@ if(QVL_DC_STANDIN)
         message(FATAL_ERROR "libdivecomputer: not installed and not built from ${QVL_LIBDC_SOURCE} "
                             "(see ${QVL_LIBDC_ROOT}/build.log)")
     endif()
-    message(STATUS "libdivecomputer: building the stand-in (simulated dive computers only)")
+    if(QVL_FORCE_STANDIN)
+        message(STATUS "libdivecomputer: building the stand-in (simulated dive computers only)")
+    else()
+        message(WARNING "libdivecomputer: neither installed nor built from ${QVL_LIBDC_SOURCE}; "
+                        "building the stand-in, which reads simulated dive computers only. "
+                        "Set QVL_LIBDC_SOURCE to a reachable copy of its git repository.")
+    endif()
     add_subdirectory(standin)
 endif()
 target_compile_definitions(qvl_libdivecomputer INTERFACE QVL_DC_STANDIN=${QVL_DC_STANDIN})
