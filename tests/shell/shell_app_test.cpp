@@ -88,6 +88,8 @@ TEST_F(ShellApp, PageCallsAnswerThroughTheBridge) {
     EXPECT_EQ(report("unknown"),
               (nlohmann::json{{"ok", false}, {"error", "Command no_such_command not found"}}));
     EXPECT_EQ(report("listen")["ok"], true);
+    // Nested 20,000 levels: the argument keeps 18 levels, the innermost emptied.
+    EXPECT_EQ(report("deep"), (nlohmann::json{{"ok", true}, {"value", 18}}));
 }
 
 TEST_F(ShellApp, BuiltInCommandOutsideTheAllowListIsRefused) {
