@@ -57,8 +57,13 @@ std::string_view shell_global_script() {
     }
   }
 
+  // Events queued together arrive as one JSON text: [[handlerIds, payload], ...].
+  function deliverAll(text) {
+    for (const [handlerIds, payload] of JSON.parse(text)) deliver(handlerIds, payload);
+  }
+
   Object.defineProperty(window, '__qvlBridge', {
-    value: Object.freeze({ answer, deliver }),
+    value: Object.freeze({ answer, deliver, deliverAll }),
     writable: false, configurable: false, enumerable: false,
   });
   const qvl = {};

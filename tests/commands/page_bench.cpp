@@ -69,14 +69,13 @@ BENCHMARK(BM_PageRoundTripTask)->UseManualTime()->Unit(benchmark::kMicrosecond)-
 // The page's frames (intervals between animation frames), idle for a few
 // seconds and then while the simulated dive computer is read at full speed:
 // 200 dives of an hour, one "import-progress" event per 256-byte read. The
-// page also counts and hashes the progress events it receives, which must be
-// every one the download sent, in order.
+// page also keeps the progress events it receives and, once the read is over,
+// hashes them: they must be every one the download sent, in order.
 // One control line: the page's frame recorder and progress counter.
 constexpr const char* kFrameRecorder =
     "eval (() => {"
-    "  const r = { frames: [], last: 0, clicked: 0, first: 0, latest: 0, received: 0,"
-    "              inside: 0, evaluations: 0, script_ms: 0,"
-    "              hash: 2166136261 };"
+    "  const r = { frames: [], last: 0, clicked: 0, first: 0, latest: 0, payloads: [],"
+    "              inside: 0, evaluations: 0, script_ms: 0 };"
     "  window.__bench = r;"
     "  const tick = (t) => {"
     "    if (r.last) r.frames.push([r.last, t]);"
@@ -92,10 +91,7 @@ constexpr const char* kFrameRecorder =
     "      queueMicrotask(() => {"
     "        r.script_ms = Math.max(r.script_ms, performance.now() - r.inside); r.inside = 0; });"
     "    }"
-    "    r.received += 1;"
-    "    const text = JSON.stringify(p) + '\\n';"
-    "    for (let i = 0; i < text.length; i++)"
-    "      r.hash = Math.imul(r.hash ^ text.charCodeAt(i), 16777619) >>> 0;"
+    "    r.payloads.push(p);"
     "  });"
     "})()";
 
@@ -104,6 +100,12 @@ constexpr const char* kFrameRecorder =
 constexpr const char* kFrameReport =
     "eval (() => {"
     "  const r = window.__bench;"
+    "  let hash = 2166136261;"
+    "  for (const p of r.payloads) {"
+    "    const text = JSON.stringify(p) + '\\n';"
+    "    for (let i = 0; i < text.length; i++)"
+    "      hash = Math.imul(hash ^ text.charCodeAt(i), 16777619) >>> 0;"
+    "  }"
     "  const p95 = (a) => { const s = [...a].sort((x, y) => x - y);"
     "                       return s.length ? s[Math.floor(s.length * 0.95)] : 0; };"
     "  const idle = r.frames.filter(([a, b]) => b <= r.clicked).map(([a, b]) => b - a);"
@@ -112,7 +114,7 @@ constexpr const char* kFrameReport =
     "  window.qvl.invoke('test_report', {kind: 'frames', value: {"
     "    idle: p95(idle), download: p95(busy), max: Math.max(0, ...busy), count: busy.length,"
     "    stream_ms: r.latest - r.first, evaluations: r.evaluations, script_ms: r.script_ms,"
-    "    received: r.received, hash: r.hash}});"
+    "    received: r.payloads.length, hash}});"
     "})()";
 
 // Reports `expression` as `kind` once it is true-ish, polling every 50 ms.

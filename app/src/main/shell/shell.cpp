@@ -372,8 +372,8 @@ void Shell::flush_events() {
         last_events_flush_us_ = g_get_monotonic_time();
     }
     for (const auto& [id, view] : views_) {
-        std::map<std::string_view, std::string> ids_by_event;  // the listeners as a script literal
-        std::string script;
+        std::map<std::string_view, std::string> ids_by_event;  // the listeners as JSON text
+        std::string batch;
         for (const QueuedEvent& event : events) {
             auto ids = ids_by_event.find(event.name);
             if (ids == ids_by_event.end()) {
@@ -386,9 +386,14 @@ void Shell::flush_events() {
                           .first;
             }
             if (ids->second.empty()) continue;
-            script += "window.__qvlBridge.deliver(" + ids->second + "," + event.payload + ");";
+            batch += (batch.empty() ? "[[" : ",[") + ids->second + "," + event.payload + "]";
         }
-        if (!script.empty()) evaluate(view->web_view, script);
+        // One string for JSON.parse: far cheaper for the page than a script
+        // statement an event.
+        if (!batch.empty()) {
+            evaluate(view->web_view, "window.__qvlBridge.deliverAll(" +
+                                         script_literal(nlohmann::ordered_json(batch + "]")) + ")");
+        }
     }
 }
 
