@@ -20,12 +20,12 @@ packages=(
 )
 # Testing: the sanitizer and fuzzing compiler, GoogleTest and Google
 # Benchmark, a private X server, D-Bus and keyring, the browser of the page
-# tests, release signing tools.
+# tests, release signing tools, udevadm (reads the udev rules).
 test_packages=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-    chromium minisign openssl librsvg2-bin
+    chromium minisign openssl librsvg2-bin udev
 )
 case "$set_name" in
     run) ;;
