@@ -272,11 +272,14 @@ test('signing in again from the dialog brings back the same list, re-flagged', a
   const list = [dive(1), dive(2)];
   const d = await review(list, {
     answers: {
-      upload_selected: { error: 'AUTH: refresh failed' },
+      upload_selected: { hold: true },
       cached_dives: { value: [dive(1, { existing: true }), dive(2)] },
     },
   });
   await d.page.click('#import-btn');
+  // The button is disabled while the upload runs and so loses the focus before the answer comes.
+  await d.page.waitForFunction(() => document.activeElement !== document.getElementById('import-btn'));
+  await d.release('upload_selected', { error: 'AUTH: refresh failed' });
   await d.page.waitForSelector('#expired-dialog:visible');
   await d.page.keyboard.press('Tab');
   await d.page.keyboard.press('Tab');
