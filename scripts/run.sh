@@ -15,6 +15,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [[ " $* " != *" --s
 fi
 
 scripts/deps.sh run
+source scripts/libdc_source.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVL_BUILD_TESTS=OFF
 cmake --build build/release --parallel "$(nproc)" --target quorvale-connector
 exec build/release/app/quorvale-connector "$@"

@@ -20,6 +20,7 @@ root=$(pwd)
 jobs=$(nproc)
 
 scripts/deps.sh test
+source scripts/libdc_source.sh
 
 # configure_build_test <dir> <ctest arguments> -- <cmake arguments>
 configure_build_test() {
