@@ -49,8 +49,8 @@ std::string_view shell_global_script() {
   }
 
   function deliver(handlerIds, payload) {
-    for (const handlerId of handlerIds) {
-      const handler = handlers.get(handlerId);
+    for (let i = 0; i < handlerIds.length; i++) {
+      const handler = handlers.get(handlerIds[i]);
       if (handler) {
         try { handler(payload); } catch (error) { console.error(error); }
       }
@@ -59,7 +59,8 @@ std::string_view shell_global_script() {
 
   // Events queued together arrive as one JSON text: [[handlerIds, payload], ...].
   function deliverAll(text) {
-    for (const [handlerIds, payload] of JSON.parse(text)) deliver(handlerIds, payload);
+    const events = JSON.parse(text);
+    for (let i = 0; i < events.length; i++) deliver(events[i][0], events[i][1]);
   }
 
   Object.defineProperty(window, '__qvlBridge', {

@@ -150,6 +150,18 @@ TEST_F(ShellApp, EventsSentTogetherArriveCompleteInOrderInOneEvaluation) {
     EXPECT_EQ(burst["evaluations"], 1);
 }
 
+TEST_F(ShellApp, EventsSentWhileThePageRunsABatchWaitForItAndArriveInOne) {
+    start();
+    shell_->send(R"(emit test-slow "block")");
+    ASSERT_TRUE(shell_->wait_for("REPORT slow-busy", 10s));
+    // A frame and more apart, each would have had an evaluation of its own.
+    shell_->send("emit-spaced test-slow 5 40");
+    ASSERT_TRUE(shell_->wait_for("REPORT slow ", 30s));
+    const nlohmann::json slow = report("slow");
+    EXPECT_EQ(slow["received"], nlohmann::json({0, 1, 2, 3, 4}));
+    EXPECT_EQ(slow["evaluations"], 1);
+}
+
 TEST_F(ShellApp, EventsSentBeforeAnAnswerArriveBeforeIt) {
     start();  // the page reports it before its first paint
     EXPECT_EQ(report("event-before-answer"),

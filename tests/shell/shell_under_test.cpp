@@ -4,6 +4,7 @@
 //   emit <event> <json>   emit from a thread of its own
 //   emit-many <event> <n> emit 0 to n-1 and then "last" from a thread of its own,
 //                         all before the main loop runs again
+//   emit-spaced <event> <n> <ms>  the same, <ms> apart, while the main loop runs
 //   icon                  answer "ICON <w> <h>" of the import window's icon ("ICON none")
 //   close                 close the import window
 //   menu <id>             the status-bar menu's handler
@@ -109,6 +110,18 @@ void control(Shell& shell, const std::string& line) {
             for (int i = 0; i < count; ++i) shell.emit(event, i);
             shell.emit(event, "last");
         }).join();
+    } else if (verb == "emit-spaced") {
+        std::string event;
+        int count = 0;
+        int gap_ms = 0;
+        words >> event >> count >> gap_ms;
+        std::thread([&shell, event, count, gap_ms] {
+            for (int i = 0; i < count; ++i) {
+                shell.emit(event, i);
+                std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            }
+            shell.emit(event, "last");
+        }).detach();
     } else if (verb == "icon") {
         GtkWindow* window = shell.find_window(qvl::shell::kImportWindowLabel);
         GdkPixbuf* icon = window ? gtk_window_get_icon(window) : nullptr;

@@ -89,9 +89,11 @@ Shell::Shell(config::AppContext context, size_t task_threads, size_t blocking_th
       blocking_(blocking_threads, "qvl-blocking") {
     app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    event_batches_->shell = this;
 }
 
 Shell::~Shell() {
+    event_batches_->shell = nullptr;
     tasks_.shutdown();
     blocking_.shutdown();
     views_.clear();
@@ -346,21 +348,34 @@ void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) 
     queued_events_.push_back(std::move(queued));
     if (events_flush_scheduled_) return;
     events_flush_scheduled_ = true;
+    schedule_events_flush(0);
+}
+
+void Shell::schedule_events_flush(gint64 least_us) {
     // The first event after a quiet frame goes at once; later ones wait for the next frame.
     const gint64 since_flush = g_get_monotonic_time() - last_events_flush_us_;
-    const gint64 wait_us = std::clamp<gint64>(kEventFrameUs - since_flush, 0, kEventFrameUs);
+    const gint64 wait_us = std::clamp<gint64>(kEventFrameUs - since_flush, least_us, kEventFrameUs);
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(wait_us / 1000),
         [](gpointer self) -> gboolean {
-            auto* shell = static_cast<Shell*>(self);
-            {
-                const std::lock_guard guard(shell->events_mutex_);
-                shell->events_flush_scheduled_ = false;
-            }
-            shell->flush_events();
+            static_cast<Shell*>(self)->flush_events_when_ready();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
+}
+
+void Shell::flush_events_when_ready() {
+    // A page still running its last batch gets the next one when it is done,
+    // so that batches never queue up in front of its frames.
+    if (event_batches_->running > 0) {
+        event_batches_->flush_waiting = true;
+        return;
+    }
+    {
+        const std::lock_guard lock(events_mutex_);
+        events_flush_scheduled_ = false;
+    }
+    flush_events();
 }
 
 void Shell::flush_events() {
@@ -390,10 +405,36 @@ void Shell::flush_events() {
         }
         // One string for JSON.parse: far cheaper for the page than a script
         // statement an event.
-        if (!batch.empty()) {
-            evaluate(view->web_view, "window.__qvlBridge.deliverAll(" +
-                                         script_literal(nlohmann::ordered_json(batch + "]")) + ")");
-        }
+        if (batch.empty()) continue;
+        const std::string script = "window.__qvlBridge.deliverAll(" +
+                                   script_literal(nlohmann::ordered_json(batch + "]")) + ")";
+        ++event_batches_->running;
+        webkit_web_view_evaluate_javascript(
+            view->web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* web_view, GAsyncResult* result, gpointer data) {
+                const std::unique_ptr<std::shared_ptr<EventBatches>> batches(
+                    static_cast<std::shared_ptr<EventBatches>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(web_view), result, &error);
+                if (value != nullptr) g_object_unref(value);
+                // A page that went away or was replaced drops its batch; any
+                // other failure is the bridge's fault.
+                if (error != nullptr) {
+                    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                        g_warning("delivering events to the page failed: %s", error->message);
+                    }
+                    g_error_free(error);
+                }
+                EventBatches& state = **batches;
+                if (--state.running > 0 || !state.flush_waiting) return;
+                state.flush_waiting = false;
+                if (state.shell == nullptr) return;
+                // The page gets a frame to draw before its next batch.
+                const std::lock_guard lock(state.shell->events_mutex_);
+                state.shell->schedule_events_flush(kEventFrameUs);
+            },
+            new std::shared_ptr<EventBatches>(event_batches_));
     }
 }
 

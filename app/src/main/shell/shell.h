@@ -112,6 +112,12 @@ private:
     std::shared_ptr<Reply> make_reply(uint64_t view_id, const nlohmann::ordered_json& call_id);
     // Delivers the queued events to each web view in one evaluation. Main thread.
     void flush_events();
+    // Flushes the queued events at the next frame, or once the pages have run
+    // the batches they were given, whichever is later. Main thread.
+    void flush_events_when_ready();
+    // Arms the frame timer that calls flush_events_when_ready, at least
+    // `least_us` from now. Any thread, with events_mutex_ held.
+    void schedule_events_flush(gint64 least_us);
     void request_exit(std::optional<int> code);
     WebKitWebContext* web_context();
 
@@ -140,6 +146,15 @@ private:
     std::vector<QueuedEvent> queued_events_;  // guarded by events_mutex_
     bool events_flush_scheduled_ = false;     // guarded by events_mutex_
     gint64 last_events_flush_us_ = 0;         // guarded by events_mutex_
+
+    // The batches of events the pages have not finished running (main thread).
+    // Shared with each pending evaluation, whose completion may come late.
+    struct EventBatches {
+        Shell* shell = nullptr;  // null once the shell is gone
+        int running = 0;
+        bool flush_waiting = false;  // a flush waits for the running batches
+    };
+    std::shared_ptr<EventBatches> event_batches_ = std::make_shared<EventBatches>();
 };
 
 }  // namespace qvl::shell
