@@ -168,6 +168,18 @@ TEST_F(ShellApp, EventsSentBeforeAnAnswerArriveBeforeIt) {
               (nlohmann::json{{"ok", true}, {"value", {"first", "second", "answer"}}}));
 }
 
+TEST_F(ShellApp, AFloodOfEventsArrivesWholeInOrderInBoundedSlicesBeforeTheAnswer) {
+    start();  // the page reports it before its first paint
+    const nlohmann::json flood = report("flood-before-answer");
+    ASSERT_EQ(flood["ok"], true) << flood;
+    std::vector<int> expected(5000);
+    for (int i = 0; i < 5000; ++i) expected[i] = i;
+    EXPECT_EQ(flood["value"]["currents"].get<std::vector<int>>(), expected);
+    EXPECT_EQ(flood["value"]["answer"], "answer");
+    // About 318 KB of payloads, at most 64 KiB an evaluation.
+    EXPECT_GE(flood["value"]["evaluations"].get<int>(), 5) << flood["value"]["evaluations"];
+}
+
 TEST_F(ShellApp, WindowShowsBeforeItGetsItsIcon) {
     start();
     ASSERT_TRUE(std::find(shell_->lines().begin(), shell_->lines().end(), "MAPPED no-icon") !=

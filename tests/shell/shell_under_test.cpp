@@ -82,6 +82,21 @@ bool test_dispatcher(Shell& shell, Call& call) {
         });
         return true;
     }
+    if (call.name == "test_flood_then_answer") {
+        // More progress events than one evaluation takes, all queued at once,
+        // then the answer.
+        shell.tasks().post([&shell, call] {
+            const int count = call.args.value("count", 0);
+            for (int i = 0; i < count; ++i) {
+                shell.emit("test-flood", nlohmann::ordered_json{{"phase", "downloading"},
+                                                                {"current", i},
+                                                                {"maximum", count},
+                                                                {"dives", i / 100}});
+            }
+            call.reply->resolve("answer");
+        });
+        return true;
+    }
     if (call.name == "test_report") {
         say("REPORT " + call.args.value("kind", std::string("?")) + " " +
             call.args.value("value", nlohmann::json()).dump());

@@ -29,6 +29,11 @@ constexpr const char* kMessageChannel = "qvl";
 // of them costs one script evaluation rather than one each.
 constexpr gint64 kEventFrameUs = 16000;
 
+// The most payload text one evaluation takes (the first item always goes):
+// about 600 progress events, a millisecond or two of a page's frame. A flood
+// beyond that waits for the next frames instead of stalling this one.
+constexpr size_t kEventSliceBytes = 64 * 1024;
+
 // The JSON text of `value` as a script literal: ASCII only, so no character
 // of the text can end the script early.
 std::string script_literal(const nlohmann::ordered_json& value) {
@@ -259,8 +264,14 @@ std::shared_ptr<Reply> Shell::make_reply(uint64_t view_id, const nlohmann::order
         std::string script = "window.__qvlBridge.answer(" + script_literal(call_id) + "," +
                              (ok ? "true" : "false") + "," + script_literal(value) + ")";
         post_to_main([this, view_id, script = std::move(script)] {
-            // Events sent before the answer reach the page before it.
-            flush_events();
+            {
+                // Events sent before the answer reach the page before it.
+                const std::lock_guard lock(events_mutex_);
+                if (!outgoing_.empty()) {
+                    outgoing_.push_back({std::string(), view_id, std::move(script)});
+                    return;
+                }
+            }
             const auto found = views_.find(view_id);
             if (found != views_.end()) evaluate(found->second->web_view, script);
         });
@@ -343,9 +354,9 @@ void Shell::handle_builtin(View& view, const std::string& name, const nlohmann::
 }
 
 void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    QueuedEvent queued{std::string(event), script_literal(payload)};
+    Outgoing queued{std::string(event), 0, script_literal(payload)};
     const std::lock_guard lock(events_mutex_);
-    queued_events_.push_back(std::move(queued));
+    outgoing_.push_back(std::move(queued));
     if (events_flush_scheduled_) return;
     events_flush_scheduled_ = true;
     schedule_events_flush(0);
@@ -379,35 +390,25 @@ void Shell::flush_events_when_ready() {
 }
 
 void Shell::flush_events() {
-    std::vector<QueuedEvent> events;
+    std::vector<Outgoing> slice;
+    bool more = false;
     {
         const std::lock_guard lock(events_mutex_);
-        if (queued_events_.empty()) return;
-        events.swap(queued_events_);
+        size_t bytes = 0;
+        while (!outgoing_.empty() &&
+               (slice.empty() || bytes + outgoing_.front().text.size() <= kEventSliceBytes)) {
+            bytes += outgoing_.front().text.size();
+            slice.push_back(std::move(outgoing_.front()));
+            outgoing_.pop_front();
+        }
+        if (slice.empty()) return;
         last_events_flush_us_ = g_get_monotonic_time();
+        more = !outgoing_.empty();
+        if (more) events_flush_scheduled_ = true;
     }
     for (const auto& [id, view] : views_) {
-        std::map<std::string_view, std::string> ids_by_event;  // the listeners as JSON text
-        std::string batch;
-        for (const QueuedEvent& event : events) {
-            auto ids = ids_by_event.find(event.name);
-            if (ids == ids_by_event.end()) {
-                const auto listening = view->listeners.find(event.name);
-                const bool heard = listening != view->listeners.end() && !listening->second.empty();
-                ids = ids_by_event
-                          .emplace(event.name,
-                                   heard ? script_literal(nlohmann::ordered_json(listening->second))
-                                         : std::string())
-                          .first;
-            }
-            if (ids->second.empty()) continue;
-            batch += (batch.empty() ? "[[" : ",[") + ids->second + "," + event.payload + "]";
-        }
-        // One string for JSON.parse: far cheaper for the page than a script
-        // statement an event.
-        if (batch.empty()) continue;
-        const std::string script = "window.__qvlBridge.deliverAll(" +
-                                   script_literal(nlohmann::ordered_json(batch + "]")) + ")";
+        std::string script = page_script(*view, slice);
+        if (script.empty()) continue;
         ++event_batches_->running;
         webkit_web_view_evaluate_javascript(
             view->web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -436,6 +437,50 @@ void Shell::flush_events() {
             },
             new std::shared_ptr<EventBatches>(event_batches_));
     }
+    if (!more) return;
+    // The rest follows a frame after the pages have run this slice.
+    if (event_batches_->running > 0) {
+        event_batches_->flush_waiting = true;
+        return;
+    }
+    const std::lock_guard lock(events_mutex_);
+    schedule_events_flush(kEventFrameUs);
+}
+
+std::string Shell::page_script(const View& view, const std::vector<Outgoing>& slice) {
+    std::map<std::string_view, std::string> ids_by_event;  // the listeners as JSON text
+    std::string script;
+    std::string events;  // the events since the last answer, as JSON array items
+    const auto end_events = [&] {
+        if (events.empty()) return;
+        // One string for JSON.parse: far cheaper for the page than a script
+        // statement an event.
+        script += "window.__qvlBridge.deliverAll(" +
+                  script_literal(nlohmann::ordered_json("[" + events + "]")) + ");";
+        events.clear();
+    };
+    for (const Outgoing& item : slice) {
+        if (item.event.empty()) {
+            if (item.view_id != view.id) continue;
+            end_events();
+            script += item.text + ";";
+            continue;
+        }
+        auto ids = ids_by_event.find(item.event);
+        if (ids == ids_by_event.end()) {
+            const auto listening = view.listeners.find(item.event);
+            const bool heard = listening != view.listeners.end() && !listening->second.empty();
+            ids = ids_by_event
+                      .emplace(item.event,
+                               heard ? script_literal(nlohmann::ordered_json(listening->second))
+                                     : std::string())
+                      .first;
+        }
+        if (ids->second.empty()) continue;
+        events += (events.empty() ? "[" : ",[") + ids->second + "," + item.text + "]";
+    }
+    end_events();
+    return script;
 }
 
 }  // namespace qvl::shell

@@ -10,6 +10,7 @@
 
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,7 +90,8 @@ public:
     // Sends an event to every web view, the payload written with its keys in
     // order; callable from any thread; failures ignored. Events reach each page
     // in the order they were sent, those sent within one frame in one script
-    // evaluation, and always before an answer given after them.
+    // evaluation, and always before an answer given after them. A flood is
+    // handed over in slices of bounded size, one a frame, none dropped.
     void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     // --- windows (main thread) -------------------------------------------------
@@ -101,6 +103,7 @@ public:
 
 private:
     struct View;
+    struct Outgoing;
     static void on_activate(GtkApplication* app, gpointer self);
     static void on_script_message(void* manager, void* result, gpointer view);
     static void on_load_changed(WebKitWebView* web_view, int event, gpointer view);
@@ -110,8 +113,13 @@ private:
     void handle_builtin(View& view, const std::string& name, const nlohmann::ordered_json& args,
                         const std::shared_ptr<Reply>& reply);
     std::shared_ptr<Reply> make_reply(uint64_t view_id, const nlohmann::ordered_json& call_id);
-    // Delivers the queued events to each web view in one evaluation. Main thread.
+    // Hands the oldest queued events and answers, up to one slice, to the web
+    // views in one evaluation each; the rest follows a frame after the pages
+    // have run it. Main thread.
     void flush_events();
+    // The script that hands `slice` to one page: the events it listens to and
+    // its answers, in order.
+    static std::string page_script(const View& view, const std::vector<Outgoing>& slice);
     // Flushes the queued events at the next frame, or once the pages have run
     // the batches they were given, whichever is later. Main thread.
     void flush_events_when_ready();
@@ -138,14 +146,17 @@ private:
     std::map<uint64_t, std::unique_ptr<View>> views_;
     GdkPixbuf* window_icon_ = nullptr;
 
-    struct QueuedEvent {
-        std::string name;
-        std::string payload;  // as a script literal
+    // An event for every page, or a command's answer for one page, waiting
+    // for its turn.
+    struct Outgoing {
+        std::string event;     // the event's name; empty for an answer
+        uint64_t view_id = 0;  // the answer's page
+        std::string text;      // the event's payload as a script literal, or the answer's script
     };
     std::mutex events_mutex_;
-    std::vector<QueuedEvent> queued_events_;  // guarded by events_mutex_
-    bool events_flush_scheduled_ = false;     // guarded by events_mutex_
-    gint64 last_events_flush_us_ = 0;         // guarded by events_mutex_
+    std::deque<Outgoing> outgoing_;        // guarded by events_mutex_
+    bool events_flush_scheduled_ = false;  // guarded by events_mutex_
+    gint64 last_events_flush_us_ = 0;      // guarded by events_mutex_
 
     // The batches of events the pages have not finished running (main thread).
     // Shared with each pending evaluation, whose completion may come late.
