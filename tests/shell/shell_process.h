@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/test_servers.h"
+
 namespace qvl::testing {
 
 class ShellProcess {
@@ -43,10 +45,5 @@ private:
     std::vector<std::string> lines_;
     std::optional<int> status_;
 };
-
-// The private X server's display, e.g. ":12"; starts it on first use.
-std::string test_display();
-// The private session bus's address; starts it on first use.
-std::string test_bus_address();
 
 }  // namespace qvl::testing
