@@ -15,6 +15,7 @@
 #include "qvl_settings.h"
 #include "shell/device_watcher.h"
 #include "shell/import_window.h"
+#include "shell/page_rendering.h"
 #include "shell/panic.h"
 
 namespace qvl::shell {
@@ -126,6 +127,7 @@ void run_connector(int argc, char** argv, const StartupHooks& hooks) {
     install_panic_hook();
     if (hooks.run_smoke_test && has_smoke_flag(argc, argv)) std::exit(hooks.run_smoke_test());
     require_display();
+    choose_page_rendering();
 
     config::AppContext context =
         build_context_on_thread(hooks.build_context ? hooks.build_context : [] {
