@@ -34,9 +34,6 @@ constexpr size_t kMinFileSize = 14;
 
 constexpr uint8_t kTransferTypeBulk = 2;
 
-// libusb's LIBUSB_ERROR_ACCESS: the device node is not open to this account.
-constexpr int kUsbAccessDenied = -3;
-
 Error watch_access_denied() {
     return make_error("no permission to open the watch over USB. " + std::string(kUsbAccessAdvice));
 }
@@ -140,12 +137,12 @@ Result<GarminWatch> GarminWatch::open(UsbTransport& transport, uint8_t bus, uint
         return make_error("could not open the watch's USB interface (" + why +
                           ") — close Garmin Express/other apps using it");
     };
-    const std::string access_denied = usb_error_text(kUsbAccessDenied);
+    const std::string access_denied = usb_error_text(kUsbErrorAccess);
     auto handle = chosen->open();
     if (!handle && handle.message() == access_denied) return watch_access_denied();
     if (!handle) return open_failed(handle.message());
     const int claimed = (*handle)->claim_interface(data->number);
-    if (claimed == kUsbAccessDenied) return watch_access_denied();
+    if (claimed == kUsbErrorAccess) return watch_access_denied();
     if (claimed < 0) return open_failed(usb_error_text(claimed));
 
     GarminWatch watch(std::move(*handle), data->number, data->ep_in, data->ep_out);

@@ -15,6 +15,7 @@
 namespace qvl::garmin {
 
 // libusb error codes that the client tells apart.
+inline constexpr int kUsbErrorAccess = -3;  // the device node is not open to this account
 inline constexpr int kUsbErrorTimeout = -7;
 inline constexpr int kUsbErrorInterrupted = -10;
 

@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <string>
+
+#include "common/write_all.h"
 
 namespace qvl::log {
 namespace {
 
 constexpr std::string_view kTempSuffix = "XXXXXX";  // mkstemp's letters and digits
+
+// A temporary file unchanged for this long was left by a writer that was
+// killed; a running writer's lives for milliseconds.
+constexpr std::chrono::minutes kStaleTempAge{10};
 
 // "<name>." and six letters or digits, as mkstemp makes them for `name`.
 bool is_temp_file_of(std::string_view candidate, std::string_view name) {
@@ -24,18 +30,7 @@ bool is_temp_file_of(std::string_view candidate, std::string_view name) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
-
+// Removes the temporary files of `path` unchanged for kStaleTempAge.
 void remove_stale_temp_files(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const auto stale_before = std::filesystem::file_time_type::clock::now() - kStaleTempAge;
@@ -48,6 +43,8 @@ void remove_stale_temp_files(const std::filesystem::path& path) {
         if (!ignored && changed < stale_before) std::filesystem::remove(it->path(), ignored);
     }
 }
+
+}  // namespace
 
 bool replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     remove_stale_temp_files(path);

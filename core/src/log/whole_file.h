@@ -5,22 +5,14 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string_view>
 
 namespace qvl::log {
 
-// A temporary file unchanged for this long was left by a writer that was
-// killed; a running writer's lives for milliseconds.
-inline constexpr std::chrono::minutes kStaleTempAge{10};
-
 // Replaces the content of `path` with `bytes`, with the permission bits
 // `mode`. False when that failed; `path` is then as it was and no temporary
 // file is left. Removes stale temporary files of `path` first.
 bool replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
-
-// Removes the temporary files of `path` unchanged for kStaleTempAge.
-void remove_stale_temp_files(const std::filesystem::path& path);
 
 }  // namespace qvl::log

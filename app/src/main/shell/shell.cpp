@@ -30,7 +30,7 @@ constexpr const char* kMessageChannel = "qvl";
 constexpr gint64 kEventFrameUs = 16000;
 
 // The most payload text one evaluation takes (the first item always goes):
-// about 600 progress events, a millisecond or two of a page's frame. A flood
+// about 900 progress events, a few milliseconds of a page's frame. A flood
 // beyond that waits for the next frames instead of stalling this one.
 constexpr size_t kEventSliceBytes = 64 * 1024;
 

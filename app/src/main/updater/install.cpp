@@ -13,22 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "common/write_all.h"
+
 namespace qvl::updater {
 namespace {
 
 Error system_error(const std::string& what) {
     return make_error(what + ": " + std::strerror(errno));
-}
-
-// Writes all of `bytes`; false on the first failed write.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
 }
 
 // The NUL-separated arguments of the running process.
