@@ -11,12 +11,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     target_compile_options(qvl_flags INTERFACE -Wno-restrict)
 endif()
 
-# Asio chooses its handler memory's allocation (std::aligned_alloc or operator
-# new) by whether the standard library's configuration header came before its
-# own, so files including in different orders paired an allocation with the
-# other's release. One choice for every file of the build.
-add_compile_definitions(ASIO_HAS_STD_ALIGNED_ALLOC=1)
-
 if(QVL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

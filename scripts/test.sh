@@ -38,9 +38,6 @@ configure_build_test() {
 }
 
 real_library=(-DQVL_REQUIRE_LIBDC=ON)
-if [ -n "${QVL_LIBDC_SOURCE:-}" ]; then
-    real_library+=("-DQVL_LIBDC_SOURCE=$QVL_LIBDC_SOURCE")
-fi
 # The desktop shell's suites and the page's drive WebKitGTK or Chromium, whose
 # own processes do not run under the sanitizers; the sanitizer builds cover
 # the core, the commands and their tests.
