@@ -131,18 +131,37 @@ function(qvl_libdc_build found)
 endfunction()
 
 # qvl_libdivecomputer from the library found through pkg-config as <prefix>.
-# A static library brings the libraries it needs itself: pkg-config's static
-# view (its Libs.private and the modules of its Requires.private).
-function(qvl_libdc_target prefix)
+# A static library brings the libraries it needs itself (its Libs.private and
+# the modules of its Requires.private, linked as shared libraries). Not
+# pkg-config's --static view: that would take libusb's own private libraries
+# too, whose development files are not installed.
+function(qvl_libdc_target prefix pc_path)
     add_library(qvl_libdivecomputer INTERFACE)
     list(GET ${prefix}_LINK_LIBRARIES 0 library)
     if(NOT library MATCHES "\\.a$")
         target_link_libraries(qvl_libdivecomputer INTERFACE PkgConfig::${prefix})
         return()
     endif()
-    target_include_directories(qvl_libdivecomputer INTERFACE ${${prefix}_STATIC_INCLUDE_DIRS})
-    target_compile_options(qvl_libdivecomputer INTERFACE ${${prefix}_STATIC_CFLAGS_OTHER})
-    target_link_libraries(qvl_libdivecomputer INTERFACE ${library} ${${prefix}_STATIC_LDFLAGS})
+    target_include_directories(qvl_libdivecomputer INTERFACE ${${prefix}_INCLUDE_DIRS})
+    target_compile_options(qvl_libdivecomputer INTERFACE ${${prefix}_CFLAGS_OTHER})
+    target_link_libraries(qvl_libdivecomputer INTERFACE ${library})
+
+    set(saved "$ENV{PKG_CONFIG_PATH}")
+    set(ENV{PKG_CONFIG_PATH} "${pc_path}")
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --print-requires-private libdivecomputer
+                    OUTPUT_VARIABLE requires OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --variable=pcfiledir libdivecomputer
+                    OUTPUT_VARIABLE pcfiledir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(ENV{PKG_CONFIG_PATH} "${saved}")
+    string(REGEX REPLACE "[ \t]*\n[ \t]*" ";" requires "${requires}")
+    if(requires)
+        pkg_check_modules(QVL_LIBDC_REQUIRES REQUIRED IMPORTED_TARGET ${requires})
+        target_link_libraries(qvl_libdivecomputer INTERFACE PkgConfig::QVL_LIBDC_REQUIRES)
+    endif()
+    file(STRINGS ${pcfiledir}/libdivecomputer.pc private REGEX "^Libs.private:")
+    string(REGEX REPLACE "^Libs.private:[ \t]*" "" private "${private}")
+    separate_arguments(private UNIX_COMMAND "${private}")
+    target_link_libraries(qvl_libdivecomputer INTERFACE ${private})
 endfunction()
 
 set(QVL_DC_STANDIN 1)
@@ -150,7 +169,7 @@ if(NOT QVL_FORCE_STANDIN)
     pkg_check_modules(LIBDIVECOMPUTER IMPORTED_TARGET libdivecomputer>=0.9)
     if(LIBDIVECOMPUTER_FOUND)
         message(STATUS "libdivecomputer: installed library ${LIBDIVECOMPUTER_VERSION}")
-        qvl_libdc_target(LIBDIVECOMPUTER)
+        qvl_libdc_target(LIBDIVECOMPUTER "$ENV{PKG_CONFIG_PATH}")
         set(QVL_DC_STANDIN 0)
     else()
         qvl_libdc_build(built)
@@ -160,7 +179,7 @@ if(NOT QVL_FORCE_STANDIN)
             pkg_check_modules(QVL_LIBDC_BUILT REQUIRED IMPORTED_TARGET libdivecomputer)
             set(ENV{PKG_CONFIG_PATH} "${saved}")
             message(STATUS "libdivecomputer: built ${QVL_LIBDC_BUILT_VERSION} (${QVL_LIBDC_COMMIT}), linked statically")
-            qvl_libdc_target(QVL_LIBDC_BUILT)
+            qvl_libdc_target(QVL_LIBDC_BUILT "${QVL_LIBDC_ROOT}/prefix/lib/pkgconfig")
             set(QVL_DC_STANDIN 0)
         endif()
     endif()
