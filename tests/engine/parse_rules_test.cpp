@@ -8,10 +8,12 @@
 #include <string>
 
 #include "engine/parse.h"
-#include "engine/time_zone.h"
+#include "support/scoped_env.h"
 
 namespace qvl::engine {
 namespace {
+
+using qvl::testing::ScopedEnv;
 
 TEST(DepthToMm, RoundsHalvesAwayFromZeroAndSaturates) {
     const std::pair<double, int32_t> cases[] = {
@@ -30,7 +32,7 @@ TEST(DepthToMm, RoundsHalvesAwayFromZeroAndSaturates) {
 }
 
 TEST(DiveStart, TimeZoneRule) {
-    const test::ScopedTimeZone tz("XXX-1");
+    const ScopedEnv tz("TZ", "XXX-1");
     const HostZone host;
     dc_datetime_t dt{2024, 5, 17, 10, 0, 0, DC_TIMEZONE_NONE};
     const int64_t local_ticks = dc_datetime_mktime(&dt);
@@ -68,7 +70,7 @@ TEST(DiveStart, DaylightSavingOfTheDivesOwnDate) {
         {east_australia, {2024, 7, 15, 10, 0, 0, DC_TIMEZONE_NONE}, 36000},
     };
     for (const Case& c : cases) {
-        const test::ScopedTimeZone tz(c.zone);
+        const ScopedEnv tz("TZ", c.zone);
         const DiveStart start = dive_start(c.local, HostZone());
         const std::string label = std::string(c.zone) + " " + std::to_string(c.local.month) + "-" +
                                   std::to_string(c.local.day) + " " + std::to_string(c.local.hour) +

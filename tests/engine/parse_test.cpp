@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "engine/sim_fixture.h"
-#include "engine/time_zone.h"
+#include "support/scoped_env.h"
 
 namespace qvl::engine {
 namespace {
+
+using qvl::testing::ScopedEnv;
 
 using dcsim::depth_m;
 using dcsim::heartbeat_bpm;
@@ -43,7 +45,7 @@ protected:
     }
 
     Result<DiveRecord> parse(const dcsim::Dive& dive, const char* host_zone = "UTC0") {
-        const test::ScopedTimeZone tz(host_zone);
+        const ScopedEnv tz("TZ", host_zone);
         const dcsim::Bytes bytes = dcsim::encode(dive);
         return engine().parse_dive(device_, bytes.data(), bytes.size(), HostZone());
     }

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/time_zone.h"
+#include "engine/host_zone.h"
 #include "log/log.h"
+#include "support/scoped_env.h"
 
 namespace qvl::engine {
 namespace {
+
+using qvl::testing::ScopedEnv;
 
 TEST(StatusName, FixedTextsAndTheFallback) {
     const std::pair<int, const char*> cases[] = {
@@ -53,18 +56,19 @@ TEST(DcLog, CallbackWritesThroughTheLogWriter) {
 
 // The zone may change while the program runs; every call sees the current one.
 TEST(HostOffset, FollowsTheLocalZone) {
-    EXPECT_EQ(host_utc_offset_s(), host_utc_offset_s());  // reads the zone before any change
+    const auto offset_now = [] { return HostZone().offset_at_utc(std::time(nullptr)); };
+    EXPECT_EQ(offset_now(), offset_now());  // reads the zone before any change
     {
-        const test::ScopedTimeZone tz("XXX-2");  // two hours east, no daylight saving
-        EXPECT_EQ(host_utc_offset_s(), 7200);
+        const ScopedEnv tz("TZ", "XXX-2");  // two hours east, no daylight saving
+        EXPECT_EQ(offset_now(), 7200);
     }
     {
-        const test::ScopedTimeZone tz("YYY3:30");  // three and a half hours west
-        EXPECT_EQ(host_utc_offset_s(), -12600);
+        const ScopedEnv tz("TZ", "YYY3:30");  // three and a half hours west
+        EXPECT_EQ(offset_now(), -12600);
     }
     {
-        const test::ScopedTimeZone tz("UTC0");
-        EXPECT_EQ(host_utc_offset_s(), 0);
+        const ScopedEnv tz("TZ", "UTC0");
+        EXPECT_EQ(offset_now(), 0);
     }
 }
 

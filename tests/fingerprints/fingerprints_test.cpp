@@ -1,7 +1,6 @@
 #include "fingerprints/fingerprints.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <iterator>
 
 #include "log/log.h"
+#include "support/temp_home.h"
 
 namespace qvl::fingerprints {
 namespace {
@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 // Points HOME at a fresh folder so that the bookmarks file is private to the test.
 class Bookmarks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "qvl-fp-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        home_ = templ;
-        const char* old = std::getenv("HOME");
-        if (old != nullptr) old_home_ = old;
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        fs::remove_all(home_);
-    }
-
     static fs::path file() { return log::companion_path("fingerprints.json"); }
     static std::string read_file() {
         std::string content(static_cast<size_t>(fs::file_size(file())), '\0');
@@ -49,8 +36,7 @@ protected:
             std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()));
     }
 
-    fs::path home_;
-    std::optional<std::string> old_home_;
+    qvl::testing::TempHome home_;
 };
 
 TEST_F(Bookmarks, NoFileGivesNoneAndSetCreatesTheExactFileForm) {

@@ -10,6 +10,7 @@
 
 #include "engine/catalogue.h"
 #include "engine/engine.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "updater/support/https_server.h"
 #include "updater/support/scratch.h"
@@ -22,34 +23,9 @@ namespace qvl::smoke {
 namespace {
 
 using nlohmann::json;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::TestHttpsServer;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 #if QVL_DC_STANDIN
 // Stand-in table rows that, with the built-in rows, make a catalogue of `total` rows.

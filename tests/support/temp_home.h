@@ -3,28 +3,18 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "support/scoped_env.h"
 
 namespace qvl::testing {
 
 class TempHome {
 public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qvl-home-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-        if (const char* home = ::getenv("HOME")) saved_home_ = home;
-        if (const char* state = ::getenv("XDG_STATE_HOME")) saved_state_home_ = state;
-        ::setenv("HOME", path_.c_str(), 1);
-        ::unsetenv("XDG_STATE_HOME");
-    }
+    TempHome() = default;
     ~TempHome() {
-        restore("HOME", saved_home_);
-        restore("XDG_STATE_HOME", saved_state_home_);
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -35,17 +25,16 @@ public:
     std::filesystem::path log_folder() const { return path_ / ".local/state/quorvale"; }
 
 private:
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
+    static std::filesystem::path make_folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvl-home-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
     }
 
-    std::filesystem::path path_;
-    std::optional<std::string> saved_home_;
-    std::optional<std::string> saved_state_home_;
+    // Declared in this order: the folder exists before HOME names it.
+    std::filesystem::path path_ = make_folder();
+    ScopedEnv home_{"HOME", path_.c_str()};
+    ScopedEnv state_home_{"XDG_STATE_HOME", nullptr};
 };
 
 }  // namespace qvl::testing
