@@ -11,7 +11,6 @@
 #include "commands/command_host.h"
 #include "commands/dive_cache.h"
 #include "engine/host_zone.h"
-#include "engine/status.h"
 #include "fit/fit_parser.h"
 #include "garmin/ptp.h"
 
@@ -150,7 +149,9 @@ TEST_F(GarminRoad, DivesWithTheSameStartKeepTheOrderTheirFilesWereRead) {
 TEST_F(GarminRoad, RowsAreMarkedAgainstTheLogbook) {
     watch_with({{u"a.fit", "breath_hold_dives.fit"}});
     const std::vector<DiveRecord> dives =
-        fit::parse_fit(fixture("breath_hold_dives.fit"), engine::host_utc_offset_s()).dives;
+        fit::parse_fit(fixture("breath_hold_dives.fit"),
+                       engine::HostZone().offset_at_utc(std::time(nullptr)))
+            .dives;
     ASSERT_GE(dives.size(), 2u);
     // The logbook holds the second dive of the file.
     const auto held = static_cast<std::time_t>(dives[1].start_ts);

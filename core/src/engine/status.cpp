@@ -1,9 +1,6 @@
 #include "engine/status.h"
 
-#include <ctime>
-
 #include "common/utf8.h"
-#include "engine/host_zone.h"
 #include "log/log.h"
 
 namespace qvl::engine {
@@ -29,10 +26,6 @@ std::string_view status_name(dc_status_t status) {
         default:
             return "error";
     }
-}
-
-int32_t host_utc_offset_s() {
-    return HostZone().offset_at_utc(std::time(nullptr));
 }
 
 std::optional<std::string> dc_log_line(dc_loglevel_t level, const char* message) {

@@ -1,11 +1,10 @@
 // Small helpers every part of the engine shares: the texts of libdivecomputer
-// status codes, the host's UTC offset and the libdivecomputer log callback.
+// status codes and the libdivecomputer log callback.
 #pragma once
 
 #include <libdivecomputer/common.h>
 #include <libdivecomputer/context.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,6 @@ namespace qvl::engine {
 
 // The fixed English text of a status code ("error" for codes without one of its own).
 std::string_view status_name(dc_status_t status);
-
-// The host's current UTC offset in seconds, positive east of UTC.
-int32_t host_utc_offset_s();
 
 // The log line for a libdivecomputer message: "<prefix>: <message>", or none
 // for a null or empty message. Invalid UTF-8 becomes U+FFFD.
