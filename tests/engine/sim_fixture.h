@@ -1,5 +1,5 @@
-// Test helpers around the simulated dive computer: an Engine, a log reset, a
-// recorded progress sink, dive builders and the stand-in's open-object check.
+// Test helpers around the simulated dive computer: dive builders and an
+// EngineTest that also checks the stand-in leaves nothing open.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,14 +7,8 @@
 #include <libdivecomputer/datetime.h>
 #include <qvl_standin/control.h>
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "dcsim/dcsim.h"
-#include "engine/engine.h"
-#include "log/log.h"
+#include "engine/engine_fixture.h"
 
 namespace qvl::test {
 
@@ -47,29 +41,16 @@ inline int64_t start_of(const dcsim::Dive& dive) {
     return dc_datetime_mktime(&dt);
 }
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public EngineTest {
 protected:
     void SetUp() override {
-        log::testing::reset_ring();
-        Result<engine::Engine> created = engine::Engine::create();
-        ASSERT_TRUE(created.ok()) << created.message();
-        engine_.emplace(std::move(created).value());
+        EngineTest::SetUp();
         baseline_ = qvl_standin::counters();
     }
     // Nothing the engine opened stays open, whatever the outcome.
     void TearDown() override { EXPECT_EQ(qvl_standin::counters(), baseline_); }
 
-    engine::Engine& engine() { return *engine_; }
-
-    std::vector<engine::ImportProgress> events;
-    engine::ProgressSink sink = [this](const engine::ImportProgress& p) { events.push_back(p); };
-
-    static bool logged(const std::string& text) {
-        return log::buffer().find(text) != std::string::npos;
-    }
-
 private:
-    std::optional<engine::Engine> engine_;
     qvl_standin::Counters baseline_;
 };
 

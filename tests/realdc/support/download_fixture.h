@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_fixture.h"
 #include "engine/host_zone.h"
-#include "log/log.h"
 
 namespace qvl::realdc {
 
@@ -58,17 +58,8 @@ inline std::vector<BookmarkRoad> bookmark_roads(const engine::Bytes& bookmark, u
     };
 }
 
-class DownloadFixture : public ::testing::Test {
+class DownloadFixture : public test::EngineTest {
 protected:
-    void SetUp() override {
-        log::testing::reset_ring();
-        Result<engine::Engine> created = engine::Engine::create();
-        ASSERT_TRUE(created.ok()) << created.message();
-        engine_.emplace(std::move(created).value());
-    }
-
-    engine::Engine& engine() { return *engine_; }
-
     Result<engine::DownloadResult> download(const std::string& path,
                                             const engine::ModelChoice& model,
                                             std::optional<engine::Bytes> stored = std::nullopt,
@@ -95,16 +86,6 @@ protected:
             EXPECT_GE(reading[i].dives, reading[i - 1].dives) << "event " << i;
         }
     }
-
-    static bool logged(const std::string& text) {
-        return log::buffer().find(text) != std::string::npos;
-    }
-
-    std::vector<engine::ImportProgress> events;
-    engine::ProgressSink sink = [this](const engine::ImportProgress& p) { events.push_back(p); };
-
-private:
-    std::optional<engine::Engine> engine_;
 };
 
 }  // namespace qvl::realdc
