@@ -13,12 +13,6 @@ namespace {
 constexpr const char* kService = "fe25c237-0ece-443c-b0aa-e02033e7029d";
 constexpr const char* kDataCharacteristic = "27b7570b-359e-45a3-91bb-cf7e70049bd2";
 
-int64_t cpu_ns(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 }  // namespace
 
 PetrelPeripheral::PetrelPeripheral(ble::fake::FakeRadio& radio, PetrelDouble& device,

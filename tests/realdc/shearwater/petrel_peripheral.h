@@ -35,6 +35,13 @@ inline constexpr Delivery kConnectionEvents{3, std::chrono::microseconds(1500)};
 
 inline constexpr const char* kPeripheralId = "D4:7E:31:0A:55:02";
 
+// The CPU time `clock` has counted so far, in nanoseconds.
+inline int64_t cpu_ns(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 class PetrelPeripheral {
 public:
     PetrelPeripheral(ble::fake::FakeRadio& radio, PetrelDouble& device, Delivery delivery,

@@ -29,6 +29,7 @@
 
 #include "ble/callbacks.h"
 #include "ble/link.h"
+#include "engine/descriptor.h"
 #include "shearwater/petrel_double.h"
 #include "shearwater/petrel_peripheral.h"
 
@@ -39,12 +40,6 @@ using namespace qvl::realdc::shearwater;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSamplesPerDive = 360;  // an hour at one sample every 10 seconds
-
-int64_t cpu_ns(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 Dive hour_dive(uint32_t start) {
     Dive dive;
@@ -60,21 +55,16 @@ void load(PetrelDouble& device, int dives) {
     for (int i = 0; i < dives; ++i) device.add(hour_dive(1715331600 + 86400 * i));
 }
 
-dc_descriptor_t* perdix_descriptor() {
-    dc_iterator_t* iterator = nullptr;
-    dc_descriptor_t* found = nullptr;
-    if (dc_descriptor_iterator_new(&iterator, nullptr) != DC_STATUS_SUCCESS) return nullptr;
-    dc_descriptor_t* descriptor = nullptr;
-    while (dc_iterator_next(iterator, &descriptor) == DC_STATUS_SUCCESS) {
-        if (found == nullptr &&
-            std::strcmp(dc_descriptor_get_vendor(descriptor), "Shearwater") == 0 &&
-            std::strcmp(dc_descriptor_get_product(descriptor), "Perdix") == 0) {
-            found = descriptor;
-        } else {
-            dc_descriptor_free(descriptor);
+engine::DescriptorPtr perdix_descriptor(dc_context_t* context) {
+    engine::DescriptorPtr found;
+    engine::walk_descriptors(context, [&found](engine::DescriptorPtr& descriptor) {
+        if (engine::descriptor_vendor(descriptor.get()) != "Shearwater" ||
+            engine::descriptor_product(descriptor.get()) != "Perdix") {
+            return true;
         }
-    }
-    dc_iterator_free(iterator);
+        found = std::move(descriptor);
+        return false;
+    });
     return found;
 }
 
@@ -204,7 +194,8 @@ void BM_ShearwaterBurstDownload(benchmark::State& state) {
     Runtime runtime(2, "ble-bench");
     dc_context_t* context = nullptr;
     dc_context_new(&context);
-    dc_descriptor_t* descriptor = perdix_descriptor();
+    engine::DescriptorPtr perdix = perdix_descriptor(context);
+    dc_descriptor_t* descriptor = perdix.get();
     if (descriptor == nullptr) {
         state.SkipWithError("no Shearwater Perdix descriptor");
         dc_context_free(context);
@@ -234,7 +225,7 @@ void BM_ShearwaterBurstDownload(benchmark::State& state) {
                      : 0;
     const size_t log_bytes = dive_log(hour_dive(0), Identity{}).size() * static_cast<size_t>(dives);
     state.SetBytesProcessed(static_cast<int64_t>(log_bytes) * state.iterations());
-    dc_descriptor_free(descriptor);
+    perdix.reset();
     dc_context_free(context);
 }
 // Each download also waits out the driver's settling pause: a fixed count keeps the run short.

@@ -2,9 +2,7 @@
 // reader of our own everywhere, every USB HID model of the library covered by
 // a rule, and every rule naming a model the library reads or a Garmin watch.
 #include <gtest/gtest.h>
-#include <libdivecomputer/context.h>
 #include <libdivecomputer/descriptor.h>
-#include <libdivecomputer/iterator.h>
 #include <libdivecomputer/usbhid.h>
 
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/descriptor.h"
 #include "engine/engine.h"
 #include "garmin/ptp.h"
 
@@ -193,26 +192,20 @@ TEST(UdevRules, GrantTheLibrarysUsbHidModelsAndGarminWatches) {
     }
 
     // Each USB HID model of the library accepts one of the ids.
-    dc_context_t* context = nullptr;
-    ASSERT_EQ(dc_context_new(&context), DC_STATUS_SUCCESS);
-    dc_iterator_t* iterator = nullptr;
-    ASSERT_EQ(dc_descriptor_iterator_new(&iterator, context), DC_STATUS_SUCCESS);
     int models = 0;
-    dc_descriptor_t* descriptor = nullptr;
-    while (dc_iterator_next(iterator, &descriptor) == DC_STATUS_SUCCESS) {
-        if (dc_descriptor_get_transports(descriptor) & DC_TRANSPORT_USBHID) {
+    engine::walk_descriptors(engine->context(), [&](engine::DescriptorPtr& descriptor) {
+        if (dc_descriptor_get_transports(descriptor.get()) & DC_TRANSPORT_USBHID) {
             ++models;
             bool covered = false;
             for (const dc_usbhid_desc_t& id : hid_ids) {
-                covered = covered || dc_descriptor_filter(descriptor, DC_TRANSPORT_USBHID, &id);
+                covered =
+                    covered || dc_descriptor_filter(descriptor.get(), DC_TRANSPORT_USBHID, &id);
             }
-            EXPECT_TRUE(covered) << dc_descriptor_get_vendor(descriptor) << " "
-                                 << dc_descriptor_get_product(descriptor);
+            EXPECT_TRUE(covered) << engine::descriptor_vendor(descriptor.get()) << " "
+                                 << engine::descriptor_product(descriptor.get());
         }
-        dc_descriptor_free(descriptor);
-    }
-    dc_iterator_free(iterator);
-    dc_context_free(context);
+        return true;
+    });
     EXPECT_GT(models, 0);
 }
 
