@@ -91,10 +91,12 @@ protected:
     }
 
     // Nothing of the connection is left: the computer was told to shut down,
-    // the peripheral disconnected once and only its owners hold it.
-    static void expect_released(const PetrelDouble& device, const PetrelPeripheral& air) {
+    // the peripheral disconnected once per download (`disconnects` downloads)
+    // and only its owners hold it.
+    static void expect_released(const PetrelDouble& device, const PetrelPeripheral& air,
+                                int disconnects = 1) {
         EXPECT_TRUE(device.shutdown_received());
-        EXPECT_EQ(air.peripheral()->disconnect_calls(), 1);
+        EXPECT_EQ(air.peripheral()->disconnect_calls(), disconnects);
         EXPECT_EQ(air.peripheral().use_count(), 2);  // the radio and the test's peripheral
         EXPECT_EQ(device.framing_errors(), 0);
     }
@@ -161,10 +163,7 @@ TEST_F(ShearwaterBleTest, LaterReadsStopAtTheBookmark) {
         EXPECT_EQ(device.dive_uploads(), ++uploads);
         expect_progress(1);
     }
-    EXPECT_TRUE(device.shutdown_received());
-    EXPECT_EQ(air.peripheral()->disconnect_calls(), 3);
-    EXPECT_EQ(air.peripheral().use_count(), 2);
-    EXPECT_EQ(device.framing_errors(), 0);
+    expect_released(device, air, 3);
 }
 
 }  // namespace

@@ -123,13 +123,11 @@ void VyperDouble::answer(const Bytes& command, SerialCable& cable) {
         reply.insert(reply.end(), memory_.begin() + static_cast<long>(address),
                      memory_.begin() + static_cast<long>(address + count));
         append_checksum(reply);
-        ++commands_answered_;
         cable.send(reply);
         return;
     }
     if (command[1] != 0xA5) return;
     if (command[0] == kFirstDive) cursor_ = 0;
-    ++commands_answered_;
     send_dive(command[0], cable);
 }
 

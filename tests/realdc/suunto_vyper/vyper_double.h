@@ -51,8 +51,6 @@ public:
 
     // Dives sent so far (the empty end packet not counted).
     unsigned int dives_sent() const { return dives_sent_; }
-    // Valid commands answered so far.
-    unsigned int commands_answered() const { return commands_answered_; }
 
 private:
     void answer(const Bytes& command, SerialCable& cable);
@@ -63,7 +61,6 @@ private:
     Bytes pending_;
     std::size_t cursor_ = 0;
     std::atomic<unsigned int> dives_sent_{0};
-    std::atomic<unsigned int> commands_answered_{0};
 };
 
 }  // namespace qvl::realdc::vyper
